@@ -1,0 +1,24 @@
+// Composes the run request: header, KindRun, the argument count and the
+// argument strings, each with its NUL, in one zero-filled block of exactly
+// MaxMessageBytes bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/ChannelMessage.h"
+
+namespace qv {
+
+// On success returns 0 with the block (release it with HeapBlockRelease) and
+// the request's total size. Otherwise returns, with no block left behind:
+//   111 ERROR_BUFFER_OVERFLOW    the request would exceed 8192 bytes
+//   14  ERROR_OUTOFMEMORY        no memory for the block
+//   87  ERROR_INVALID_PARAMETER  argv null with argc > 0, or a null entry
+//                                among the first argc
+// Strings are measured only as far as the limit allows, so an overlong one is
+// refused without being read to its end. When argc is 0 or negative no string
+// is read and the count still carries the caller's value.
+StatusCode BuildRunRequest(std::uint32_t unitId, std::int32_t argc, const char* const* argv,
+                           std::uint8_t** block, std::uint32_t* total);
+
+}  // namespace qv
