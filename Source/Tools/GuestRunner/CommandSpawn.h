@@ -1,0 +1,38 @@
+// Starts one command for a run: the program found on PATH and started
+// directly (no shell), in a process group of its own so that a kill reaches
+// everything it started, with standard input from /dev/null and standard
+// output and error together on one pipe that the runner reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "UniqueFd.h"
+
+namespace qv::runner {
+
+// Exit codes for a command that never started, as shells report them.
+inline constexpr std::uint32_t ExitCannotExecute = 126;
+inline constexpr std::uint32_t ExitNotFound = 127;
+// A command ended by signal N reports ExitSignalBase + N.
+inline constexpr std::uint32_t ExitSignalBase = 128;
+
+struct SpawnedCommand {
+  pid_t pid = -1;     // also the process group's id
+  UniqueFd output;    // read end, non-blocking
+  int error = 0;      // errno when the command could not be started
+};
+
+SpawnedCommand SpawnCommand(const std::vector<std::string>& args);
+
+// The line and exit code reported for a command that could not be started.
+std::string CannotRunLine(const std::vector<std::string>& args, int error);
+std::uint32_t CannotRunExitCode(int error);
+
+// The exit code reported for a wait status: the exit status, or 128 + signal.
+std::uint32_t ExitCodeOf(int waitStatus);
+
+}  // namespace qv::runner

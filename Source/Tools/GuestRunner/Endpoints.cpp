@@ -1,0 +1,100 @@
+#include "Endpoints.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qv::runner {
+namespace {
+
+std::string Reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+bool FillAddress(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+UniqueFd CreateListener(const std::string& path, std::string& error) {
+  const std::string temporary = path + ".new" + std::to_string(::getpid());
+  sockaddr_un address;
+  if (!FillAddress(temporary, address)) {
+    error = "socket path too long for a Unix socket: " + path;
+    return {};
+  }
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener.Valid()) {
+    error = Reason("socket", errno);
+    return {};
+  }
+  ::unlink(temporary.c_str());
+  if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = Reason("bind " + temporary, errno);
+    return {};
+  }
+  if (::listen(listener.Get(), SOMAXCONN) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = Reason("listen on " + path, errno);
+    ::unlink(temporary.c_str());
+    return {};
+  }
+  return listener;
+}
+
+UniqueFd OpenDevice(const std::string& path, std::string& error) {
+  UniqueFd device(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!device.Valid()) {
+    error = Reason("open " + path, errno);
+    return {};
+  }
+  if (!PrepareStream(device.Get(), error)) {
+    return {};
+  }
+  return device;
+}
+
+bool PrepareStream(int fd, std::string& error) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    error = Reason("fcntl", errno);
+    return false;
+  }
+  termios mode;
+  if (::isatty(fd) && ::tcgetattr(fd, &mode) == 0) {
+    ::cfmakeraw(&mode);
+    if (::tcsetattr(fd, TCSANOW, &mode) != 0) {
+      error = Reason("tcsetattr", errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+ListenerPath::ListenerPath(std::string path) : path_(std::move(path)) {
+  struct stat info;
+  if (::lstat(path_.c_str(), &info) == 0) {
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+  }
+}
+
+ListenerPath::~ListenerPath() {
+  struct stat info;
+  if (!path_.empty() && ::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ &&
+      info.st_ino == inode_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+}  // namespace qv::runner

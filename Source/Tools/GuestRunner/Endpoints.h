@@ -1,0 +1,39 @@
+// Opening what the runner serves: a Unix socket that hosts connect to, one
+// byte stream on standard input and output, or a character device (a VM's
+// virtio-serial port) that outlives host connections.
+#pragma once
+
+#include <string>
+
+#include "UniqueFd.h"
+
+namespace qv::runner {
+
+// Binds and listens on a temporary name, then renames it to path, so that
+// the socket appears only once it accepts connections. Empty on failure,
+// with the reason in error.
+UniqueFd CreateListener(const std::string& path, std::string& error);
+
+// Opens a serial-like device for reading and writing, non-blocking.
+UniqueFd OpenDevice(const std::string& path, std::string& error);
+
+// Makes fd non-blocking and, when it is a terminal, raw: the link carries
+// binary frames that no line discipline may touch. False with error set.
+bool PrepareStream(int fd, std::string& error);
+
+// Removes the socket at path if it is still the one this process created.
+class ListenerPath {
+ public:
+  ListenerPath() = default;
+  explicit ListenerPath(std::string path);
+  ListenerPath(const ListenerPath&) = delete;
+  ListenerPath& operator=(const ListenerPath&) = delete;
+  ~ListenerPath();
+
+ private:
+  std::string path_;
+  unsigned long long device_ = 0;
+  unsigned long long inode_ = 0;
+};
+
+}  // namespace qv::runner

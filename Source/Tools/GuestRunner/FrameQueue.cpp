@@ -1,0 +1,185 @@
+#include "FrameQueue.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "GuestMessage.h"
+
+namespace qv::runner {
+namespace {
+
+// Fresh frames one ReadOutput may fill: 8 of them take a default pipe's
+// whole 64 KiB in one call.
+constexpr std::size_t ReadFrames = 8;
+// Below this much room the tail frame is not worth a read vector entry.
+constexpr std::uint32_t MinTailText = 512;
+// Frames one writev hands over.
+constexpr std::size_t WriteFrames = 64;
+// Spare frames kept for reuse across all links.
+constexpr std::size_t PoolLimit = 256;
+
+std::uint32_t Room(const Frame& frame) { return MaxMessageBytes - frame.used; }
+
+void StoreLength(Frame& frame) { StoreWord(frame.bytes, 0, frame.used); }
+
+}  // namespace
+
+std::unique_ptr<Frame> FramePool::Take() {
+  if (spare_.empty()) {
+    return std::make_unique<Frame>();
+  }
+  std::unique_ptr<Frame> frame = std::move(spare_.back());
+  spare_.pop_back();
+  frame->used = 0;
+  frame->sealed = false;
+  return frame;
+}
+
+void FramePool::Give(std::unique_ptr<Frame> frame) {
+  if (spare_.size() < PoolLimit) {
+    spare_.push_back(std::move(frame));
+  }
+}
+
+Frame* FrameQueue::OpenTail(std::uint32_t room) {
+  if (frames_.empty()) {
+    return nullptr;
+  }
+  Frame& tail = *frames_.back();
+  if (tail.sealed || Room(tail) < room) {
+    return nullptr;
+  }
+  return &tail;
+}
+
+void FrameQueue::Push(std::unique_ptr<Frame> frame) {
+  StoreLength(*frame);
+  pending_ += FrameLengthBytes + frame->used;
+  frames_.push_back(std::move(frame));
+}
+
+void FrameQueue::Append(const std::uint8_t* message, std::uint32_t size, bool alone) {
+  if (!alone) {
+    if (Frame* tail = OpenTail(size)) {
+      std::memcpy(tail->bytes + FrameLengthBytes + tail->used, message, size);
+      tail->used += size;
+      StoreLength(*tail);
+      pending_ += size;
+      return;
+    }
+  }
+  std::unique_ptr<Frame> frame = pool_.Take();
+  std::memcpy(frame->bytes + FrameLengthBytes, message, size);
+  frame->used = size;
+  frame->sealed = alone;
+  Push(std::move(frame));
+}
+
+ssize_t FrameQueue::ReadOutput(int fd, std::uint32_t unit, std::size_t maxBytes) {
+  iovec vectors[ReadFrames + 1];
+  std::unique_ptr<Frame> fresh[ReadFrames];
+  std::size_t count = 0;
+
+  Frame* tail = OpenTail(OutputMessageMinBytes + MinTailText);
+  if (tail != nullptr) {
+    vectors[count].iov_base = tail->bytes + FrameLengthBytes + tail->used + OutputMessageMinBytes;
+    vectors[count].iov_len = Room(*tail) - OutputMessageMinBytes;
+    ++count;
+  }
+  const std::size_t wanted = std::clamp<std::size_t>((maxBytes + MaxOutputText - 1) / MaxOutputText, 1, ReadFrames);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    fresh[i] = pool_.Take();
+    vectors[count].iov_base = fresh[i]->bytes + FrameLengthBytes + OutputMessageMinBytes;
+    vectors[count].iov_len = MaxOutputText;
+    ++count;
+  }
+
+  const ssize_t got = ::readv(fd, vectors, static_cast<int>(count));
+  const int readError = errno;
+  std::size_t rest = got > 0 ? static_cast<std::size_t>(got) : 0;
+
+  std::size_t vector = 0;
+  if (tail != nullptr) {
+    const auto text = static_cast<std::uint32_t>(std::min(rest, vectors[0].iov_len));
+    if (text > 0) {
+      ComposeOutputHeader(tail->bytes + FrameLengthBytes + tail->used, unit, text);
+      tail->used += OutputMessageMinBytes + text;
+      StoreLength(*tail);
+      pending_ += OutputMessageMinBytes + text;
+      rest -= text;
+    }
+    ++vector;
+  }
+  for (std::size_t i = 0; i < wanted; ++i, ++vector) {
+    const auto text = static_cast<std::uint32_t>(std::min(rest, vectors[vector].iov_len));
+    if (text == 0) {
+      pool_.Give(std::move(fresh[i]));
+      continue;
+    }
+    ComposeOutputHeader(fresh[i]->bytes + FrameLengthBytes, unit, text);
+    fresh[i]->used = OutputMessageMinBytes + text;
+    Push(std::move(fresh[i]));
+    rest -= text;
+  }
+  errno = readError;
+  return got;
+}
+
+bool FrameQueue::Flush(int fd) {
+  while (!frames_.empty()) {
+    iovec vectors[WriteFrames];
+    std::size_t count = 0;
+    std::size_t offered = 0;
+    for (const auto& frame : frames_) {
+      if (count == WriteFrames) {
+        break;
+      }
+      const std::size_t skip = count == 0 ? headSent_ : 0;
+      vectors[count].iov_base = frame->bytes + skip;
+      vectors[count].iov_len = FrameLengthBytes + frame->used - skip;
+      offered += vectors[count].iov_len;
+      ++count;
+    }
+    const ssize_t wrote = ::writev(fd, vectors, static_cast<int>(count));
+    if (wrote < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    auto rest = static_cast<std::size_t>(wrote);
+    pending_ -= rest;
+    while (rest > 0) {
+      Frame& head = *frames_.front();
+      const std::size_t left = FrameLengthBytes + head.used - headSent_;
+      if (rest < left) {
+        headSent_ += rest;
+        head.sealed = true;  // its length word is on the wire now
+        break;
+      }
+      rest -= left;
+      headSent_ = 0;
+      pool_.Give(std::move(frames_.front()));
+      frames_.pop_front();
+    }
+    if (static_cast<std::size_t>(wrote) < offered) {
+      return true;  // the peer's buffer is full; wait until it is writable
+    }
+  }
+  return true;
+}
+
+void FrameQueue::Clear() {
+  while (!frames_.empty()) {
+    pool_.Give(std::move(frames_.front()));
+    frames_.pop_front();
+  }
+  headSent_ = 0;
+  pending_ = 0;
+}
+
+}  // namespace qv::runner

@@ -1,0 +1,66 @@
+// qv-guest-runner: the guest's command runner.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "RunnerLoop.h"
+#include "RunnerOptions.h"
+
+namespace {
+
+// Children get standard input, output and error of their own; make sure
+// descriptors 0-2 exist so that no pipe or socket of the runner lands there.
+void OccupyStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qv::runner;
+  RunnerOptions options;
+  const std::string problem = ParseRunnerOptions(argc, argv, options);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "qv-guest-runner: %s\n\n%s", problem.c_str(), RunnerUsage);
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(RunnerUsage, stdout);
+    return 0;
+  }
+  OccupyStandardDescriptors();
+
+  RunnerLoop loop;
+  std::string error;
+  bool ready = loop.Start(error);
+  if (ready) {
+    switch (options.mode) {
+      case ServeMode::Listen:
+        ready = loop.AddListener(options.path, error);
+        break;
+      case ServeMode::Stdio:
+        ready = loop.AddStdio(error);
+        break;
+      case ServeMode::Device:
+        ready = loop.AddDevice(options.path, error);
+        break;
+      case ServeMode::None:
+        break;
+    }
+  }
+  if (!ready) {
+    std::fprintf(stderr, "qv-guest-runner: %s\n", error.c_str());
+    return 1;
+  }
+  return loop.Serve();
+}
