@@ -1,0 +1,254 @@
+#include "Process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "Clock.h"
+
+extern char** environ;
+
+namespace qvbench {
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void DieErrno(const std::string& what) { Die(what + ": " + std::strerror(errno)); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int Fd::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::Reset() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+Child::Child(const SpawnRequest& request) {
+  // The request's entries replace inherited ones of the same name, since a
+  // getenv() in the child would find the inherited one first.
+  std::vector<std::string> env = request.extraEnv;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& extra : request.extraEnv) {
+      replaced = replaced || extra.rfind(name, 0) == 0;
+    }
+    if (!replaced) {
+      env.push_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& entry : env) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> args = request.argv;
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (request.stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, request.stdinFd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (request.stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, request.stdoutFd, STDOUT_FILENO);
+  }
+  if (request.stderrFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, request.stderrFd, STDERR_FILENO);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    DieErrno("cannot start " + request.argv[0]);
+  }
+  pid_ = pid;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+int Child::Wait() {
+  int status = 0;
+  if (pid_ <= 0) {
+    return 0;
+  }
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
+bool Child::Exited() {
+  if (pid_ <= 0) {
+    return true;
+  }
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return true;
+  }
+  return false;
+}
+
+void Child::Stop() {
+  if (pid_ <= 0) {
+    return;
+  }
+  kill(pid_, SIGTERM);
+  const double deadline = Now() + 2.0;
+  while (Now() < deadline) {
+    if (Exited()) {
+      return;
+    }
+    usleep(2000);
+  }
+  kill(pid_, SIGKILL);
+  Wait();
+}
+
+int RunToEnd(const SpawnRequest& request) {
+  Child child(request);
+  return child.Wait();
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" +
+                        prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    DieErrno("cannot make a scratch folder " + pattern);
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void WriteAll(int fd, const void* bytes, std::size_t count) {
+  const auto* p = static_cast<const char*>(bytes);
+  while (count > 0) {
+    const ssize_t n = write(fd, p, count);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      DieErrno("write");
+    }
+    p += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+bool ReadFull(int fd, void* bytes, std::size_t count) {
+  auto* p = static_cast<char*>(bytes);
+  while (count > 0) {
+    const ssize_t n = read(fd, p, count);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      DieErrno("read");
+    }
+    if (n == 0) {
+      return false;
+    }
+    p += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int ConnectUnix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+Fd ConnectUnixWithin(const std::string& path, double seconds) {
+  const double deadline = Now() + seconds;
+  for (;;) {
+    const int fd = ConnectUnix(path);
+    if (fd >= 0) {
+      return Fd(fd);
+    }
+    if (Now() > deadline) {
+      DieErrno("nothing accepted on " + path + " within " + std::to_string(seconds) + " s");
+    }
+    usleep(5000);
+  }
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string SelfPath() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) {
+    DieErrno("cannot read /proc/self/exe");
+  }
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace qvbench

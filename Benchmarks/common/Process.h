@@ -1,0 +1,103 @@
+// Child processes, descriptors and scratch folders for the benchmarks, each
+// owned by an object that cleans up on every path, so a failed run leaves no
+// peer or runner behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace qvbench {
+
+// Prints "bench: <what>: <errno text>" and exits 1. Benchmarks stop at the
+// first broken step rather than print a figure for work that did not happen.
+[[noreturn]] void Die(const std::string& what);
+[[noreturn]] void DieErrno(const std::string& what);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int Get() const { return fd_; }
+  int Release();
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnRequest {
+  std::vector<std::string> argv;
+  std::vector<std::string> extraEnv;  // NAME=value, added to this process's environment
+  int stdinFd = -1;                   // -1: /dev/null
+  int stdoutFd = -1;                  // -1: inherited
+  int stderrFd = -1;                  // -1: inherited
+};
+
+// A started child that is stopped (SIGTERM, then SIGKILL) and reaped when the
+// object goes, unless Wait() reaped it first.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(const SpawnRequest& request);
+  // Takes charge of a child this process forked itself.
+  static Child Adopt(pid_t pid) {
+    Child child;
+    child.pid_ = pid;
+    return child;
+  }
+  Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Stop(); }
+
+  pid_t Pid() const { return pid_; }
+  bool Running() const { return pid_ > 0; }
+  // Reaps the child; returns its wait status.
+  int Wait();
+  // True when the child has already ended (it is then reaped).
+  bool Exited();
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Spawns and waits; returns the wait status.
+int RunToEnd(const SpawnRequest& request);
+
+// A private folder (mode 0700) under $TMPDIR or /tmp, removed with all it holds.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteAll(int fd, const void* bytes, std::size_t count);
+// Reads exactly count bytes; false at end of stream before that.
+bool ReadFull(int fd, void* bytes, std::size_t count);
+
+// Connects to a Unix stream socket; -1 with errno on failure.
+int ConnectUnix(const std::string& path);
+// Retries until the socket accepts a connection or seconds pass.
+Fd ConnectUnixWithin(const std::string& path, double seconds);
+
+bool FileExists(const std::string& path);
+std::string SelfPath();
+
+}  // namespace qvbench

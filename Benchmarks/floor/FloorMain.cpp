@@ -1,0 +1,202 @@
+// qv-bench-floor: what this machine allows before any of our code runs. Each
+// figure is the least a host and a guest runner on this machine must pay for
+// the same work, measured with the plainest system calls:
+//
+//   roundtrip  a 28-byte request and a 28-byte answer over a Unix stream
+//              socket between two processes, blocking write and read
+//   spawn      posix_spawn of /bin/true and waitpid, in one process
+//   stream     BYTES through a Unix stream socket between two processes,
+//              written in RECORD-byte records, read RECORD bytes at a time
+//   pipe       the same through a pipe (for reference)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/Clock.h"
+#include "common/Options.h"
+#include "common/Process.h"
+#include "common/Report.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qvbench;
+
+constexpr const char* Usage =
+    "qv-bench-floor roundtrip|spawn|stream|pipe [--iterations N] [--warmup N] "
+    "[--bytes BYTES] [--record BYTES]";
+
+// The size of a ping and of its pong.
+constexpr std::size_t FixedMessageBytes = 28;
+constexpr std::size_t DefaultRecordBytes = 8192;
+
+void EchoUntilClosed(int fd) {
+  char message[FixedMessageBytes];
+  while (ReadFull(fd, message, sizeof(message))) {
+    WriteAll(fd, message, sizeof(message));
+  }
+}
+
+void RoundTrip(std::uint64_t iterations, std::uint64_t warmup) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    DieErrno("socketpair");
+  }
+  const pid_t echo = fork();
+  if (echo < 0) {
+    DieErrno("fork");
+  }
+  if (echo == 0) {
+    close(pair[0]);
+    EchoUntilClosed(pair[1]);
+    _exit(0);
+  }
+  close(pair[1]);
+  Fd host(pair[0]);
+  char message[FixedMessageBytes] = {1};
+  std::vector<double> samples;
+  samples.reserve(iterations);
+  for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
+    const double start = Now();
+    WriteAll(host.Get(), message, sizeof(message));
+    if (!ReadFull(host.Get(), message, sizeof(message))) {
+      Die("the echo process closed the socket");
+    }
+    if (i >= warmup) {
+      samples.push_back(Now() - start);
+    }
+  }
+  host.Reset();
+  waitpid(echo, nullptr, 0);
+  PrintLatency("ping.floor", samples);
+}
+
+void Spawn(std::uint64_t iterations, std::uint64_t warmup) {
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  std::vector<double> samples;
+  samples.reserve(iterations);
+  for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
+    const double start = Now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+      Die("posix_spawn of /bin/true failed");
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (i >= warmup) {
+      samples.push_back(Now() - start);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      Die("/bin/true did not exit with 0");
+    }
+  }
+  PrintLatency("true.floor", samples);
+}
+
+void WriteRecords(int fd, std::uint64_t bytes, std::size_t record) {
+  const std::vector<char> buffer(record, 'a');
+  while (bytes > 0) {
+    const std::size_t n = bytes < record ? static_cast<std::size_t>(bytes) : record;
+    WriteAll(fd, buffer.data(), n);
+    bytes -= n;
+  }
+}
+
+// One transfer: a fresh writer process, timed from its start to the last byte read.
+double TransferOnce(bool usePipe, std::uint64_t bytes, std::size_t record) {
+  int ends[2];
+  const int rc = usePipe ? pipe2(ends, O_CLOEXEC) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  if (rc != 0) {
+    DieErrno(usePipe ? "pipe" : "socketpair");
+  }
+  const int readEnd = ends[0];
+  const int writeEnd = ends[1];
+  std::vector<char> buffer(record);
+  const double start = Now();
+  const pid_t writer = fork();
+  if (writer < 0) {
+    DieErrno("fork");
+  }
+  if (writer == 0) {
+    close(readEnd);
+    WriteRecords(writeEnd, bytes, record);
+    _exit(0);
+  }
+  close(writeEnd);
+  std::uint64_t received = 0;
+  for (;;) {
+    const ssize_t n = read(readEnd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      DieErrno("read");
+    }
+    if (n == 0) {
+      break;
+    }
+    received += static_cast<std::uint64_t>(n);
+  }
+  const double elapsed = Now() - start;
+  close(readEnd);
+  waitpid(writer, nullptr, 0);
+  if (received != bytes) {
+    Die("the floor transfer lost bytes");
+  }
+  return elapsed;
+}
+
+void Stream(bool usePipe, std::uint64_t iterations, std::uint64_t warmup, std::uint64_t bytes,
+            std::size_t record) {
+  std::vector<double> samples;
+  for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
+    const double elapsed = TransferOnce(usePipe, bytes, record);
+    if (i >= warmup) {
+      samples.push_back(elapsed);
+    }
+  }
+  PrintRate(usePipe ? "stream.pipe" : "stream.floor", "GiB/s", static_cast<double>(bytes),
+            BytesPerGiB, samples);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options options(argc, argv, Usage);
+  const std::string& command = options.Command();
+  if (command == "roundtrip") {
+    const auto iterations = options.Number("iterations", 20000);
+    const auto warmup = options.Number("warmup", 1000);
+    options.Finish();
+    RoundTrip(iterations, warmup);
+  } else if (command == "spawn") {
+    const auto iterations = options.Number("iterations", 2000);
+    const auto warmup = options.Number("warmup", 50);
+    options.Finish();
+    Spawn(iterations, warmup);
+  } else if (command == "stream" || command == "pipe") {
+    const auto iterations = options.Number("iterations", 5);
+    const auto warmup = options.Number("warmup", 1);
+    const auto bytes = options.Number("bytes", 1ULL << 30);
+    const auto record = options.Number("record", DefaultRecordBytes);
+    options.Finish();
+    if (record == 0 || record > (1U << 24)) {
+      Die("--record wants 1 to 16777216 bytes");
+    }
+    Stream(command == "pipe", iterations, warmup, bytes, static_cast<std::size_t>(record));
+  } else {
+    std::fprintf(stderr, "unknown subcommand '%s'\nusage: %s\n", command.c_str(), Usage);
+    return 2;
+  }
+  return 0;
+}

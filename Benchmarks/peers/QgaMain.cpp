@@ -1,0 +1,257 @@
+// qv-bench-qga: the QEMU guest agent as a peer. A private qemu-ga serves a
+// Unix socket in a scratch folder, standing in for the guest end of a
+// virtio-serial port; this program is the host end and times, on the same
+// work as ours:
+//
+//   ping    guest-ping, request to answer
+//   exec    guest-exec of /bin/true with captured output, then
+//           guest-exec-status polled at once and again until it has exited
+//   stream  the same with qv-bench-generate BYTES: the agent captures the
+//           output (capped at 16 MiB) and returns it base64-encoded at exit;
+//           the rate counts the bytes decoded here
+//
+// The agent is started and stopped by this program; without qemu-ga the
+// benchmark prints a skipped line and exits 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Clock.h"
+#include "common/Options.h"
+#include "common/Process.h"
+#include "common/Report.h"
+#include "peers/Base64.h"
+
+#ifndef QV_BENCH_GENERATOR
+#define QV_BENCH_GENERATOR ""
+#endif
+
+namespace {
+
+using namespace qvbench;
+
+constexpr const char* Usage =
+    "qv-bench-qga ping|exec|stream [--iterations N] [--warmup N] [--bytes BYTES] "
+    "[--agent PATH] [--generator PATH]";
+
+constexpr const char* DefaultAgent = "/usr/sbin/qemu-ga";
+// What the agent captures at most of one command's output.
+constexpr std::uint64_t AgentOutputCap = 16ULL * 1024 * 1024;
+constexpr double AgentStartSeconds = 10.0;
+
+// One JSON request per line out, one JSON answer per line back.
+class AgentSession {
+ public:
+  explicit AgentSession(Fd socket) : socket_(std::move(socket)) {}
+
+  std::string Call(const std::string& request) {
+    const std::string line = request + "\n";
+    WriteAll(socket_.Get(), line.data(), line.size());
+    return ReadLine();
+  }
+
+  // guest-sync: discards anything stale and proves the agent is listening.
+  void Sync() {
+    const std::string id = "73519";
+    for (;;) {
+      const std::string answer = Call("{\"execute\":\"guest-sync\",\"arguments\":{\"id\":" + id + "}}");
+      if (answer.find(id) != std::string::npos) {
+        return;
+      }
+    }
+  }
+
+ private:
+  std::string ReadLine() {
+    for (;;) {
+      const auto end = pending_.find('\n', scanned_);
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        scanned_ = 0;
+        if (line.find("\"error\"") != std::string::npos) {
+          Die("the guest agent answered with an error: " + line.substr(0, 300));
+        }
+        return line;
+      }
+      scanned_ = pending_.size();
+      char buffer[65536];
+      const ssize_t n = read(socket_.Get(), buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        DieErrno("the guest agent closed its socket");
+      }
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  Fd socket_;
+  std::string pending_;
+  std::size_t scanned_ = 0;
+};
+
+// The agent's answers are flat enough that a field is found by its quoted
+// name; base64 and numbers never hold a quote.
+const char* FieldValue(const std::string& json, const std::string& name) {
+  const auto at = json.find("\"" + name + "\"");
+  if (at == std::string::npos) {
+    return nullptr;
+  }
+  const char* p = json.c_str() + at + name.size() + 2;
+  while (*p == ' ' || *p == ':') {
+    ++p;
+  }
+  return p;
+}
+
+long long NumberField(const std::string& json, const std::string& name) {
+  const char* value = FieldValue(json, name);
+  if (value == nullptr) {
+    Die("no \"" + name + "\" in the guest agent's answer: " + json.substr(0, 300));
+  }
+  return std::strtoll(value, nullptr, 10);
+}
+
+bool TrueField(const std::string& json, const std::string& name) {
+  const char* value = FieldValue(json, name);
+  return value != nullptr && std::string(value, 4) == "true";
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct ExecResult {
+  long long exitCode = -1;
+  std::string output;
+};
+
+ExecResult ExecAndPoll(AgentSession& agent, const std::string& path, const std::vector<std::string>& args) {
+  std::string request = "{\"execute\":\"guest-exec\",\"arguments\":{\"path\":" + JsonString(path) + ",\"arg\":[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    request += (i == 0 ? "" : ",") + JsonString(args[i]);
+  }
+  request += "],\"capture-output\":true}}";
+  const long long pid = NumberField(agent.Call(request), "pid");
+  const std::string poll =
+      "{\"execute\":\"guest-exec-status\",\"arguments\":{\"pid\":" + std::to_string(pid) + "}}";
+  for (;;) {
+    const std::string status = agent.Call(poll);
+    if (!TrueField(status, "exited")) {
+      continue;
+    }
+    ExecResult result;
+    result.exitCode = NumberField(status, "exitcode");
+    if (const char* data = FieldValue(status, "out-data"); data != nullptr && *data == '"') {
+      const char* end = std::strchr(data + 1, '"');
+      if (end == nullptr || !DecodeBase64(data + 1, static_cast<std::size_t>(end - data - 1), result.output)) {
+        Die("the guest agent's out-data is not base64");
+      }
+    }
+    return result;
+  }
+}
+
+class PrivateAgent {
+ public:
+  PrivateAgent(const std::string& agentPath) : dir_("qv-bench-qga") {
+    const std::string socketPath = dir_.Path() + "/qga.sock";
+    SpawnRequest request;
+    request.argv = {agentPath, "-m", "unix-listen", "-p", socketPath, "-f", dir_.Path() + "/qga.pid",
+                    "-t", dir_.Path()};
+    agent_ = Child(request);
+    session_ = std::make_unique<AgentSession>(ConnectUnixWithin(socketPath, AgentStartSeconds));
+    session_->Sync();
+  }
+  ~PrivateAgent() {
+    session_.reset();
+    agent_.Stop();
+  }
+  AgentSession& Session() { return *session_; }
+
+ private:
+  TempDir dir_;
+  Child agent_;
+  std::unique_ptr<AgentSession> session_;
+};
+
+template <typename Work>
+std::vector<double> Time(std::uint64_t warmup, std::uint64_t iterations, Work work) {
+  std::vector<double> samples;
+  samples.reserve(iterations);
+  for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
+    const double start = Now();
+    work();
+    if (i >= warmup) {
+      samples.push_back(Now() - start);
+    }
+  }
+  return samples;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options options(argc, argv, Usage);
+  const std::string command = options.Command();
+  const bool isStream = command == "stream";
+  const auto iterations = options.Number("iterations", command == "ping" ? 5000 : isStream ? 5 : 500);
+  const auto warmup = options.Number("warmup", isStream ? 1 : 20);
+  const auto bytes = options.Number("bytes", AgentOutputCap);
+  const std::string agentPath = options.Text("agent", DefaultAgent);
+  const std::string generator = options.Text("generator", QV_BENCH_GENERATOR);
+  options.Finish();
+  if (command != "ping" && command != "exec" && !isStream) {
+    std::fprintf(stderr, "unknown subcommand '%s'\nusage: %s\n", command.c_str(), Usage);
+    return 2;
+  }
+  const std::string name = (command == "ping" ? "ping" : isStream ? "stream" : "true") + std::string(".qga");
+  if (access(agentPath.c_str(), X_OK) != 0) {
+    PrintSkipped(name, agentPath + " is not installed (Debian package qemu-guest-agent)");
+    return 0;
+  }
+
+  PrivateAgent agent(agentPath);
+  AgentSession& session = agent.Session();
+  if (command == "ping") {
+    PrintLatency(name, Time(warmup, iterations, [&] { session.Call("{\"execute\":\"guest-ping\"}"); }));
+  } else if (command == "exec") {
+    PrintLatency(name, Time(warmup, iterations, [&] {
+                   if (ExecAndPoll(session, "/bin/true", {}).exitCode != 0) {
+                     Die("/bin/true under the guest agent did not exit with 0");
+                   }
+                 }));
+  } else {
+    std::uint64_t delivered = 0;
+    const auto samples = Time(warmup, iterations, [&] {
+      const ExecResult result = ExecAndPoll(session, generator, {std::to_string(bytes)});
+      delivered = result.output.size();
+      if (delivered == 0 || result.output.find('\0') != std::string::npos) {
+        Die("the guest agent delivered no usable output");
+      }
+    });
+    if (delivered < bytes) {
+      std::fprintf(stderr, "qga delivered %llu of %llu bytes (its capture cap)\n",
+                   static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(bytes));
+    }
+    PrintRate(name, "GiB/s", static_cast<double>(delivered), BytesPerGiB, samples);
+  }
+  return 0;
+}
