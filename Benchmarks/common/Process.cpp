@@ -109,12 +109,12 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-int Child::Wait() {
+int Child::Wait(struct rusage* usage) {
   int status = 0;
   if (pid_ <= 0) {
     return 0;
   }
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (wait4(pid_, &status, 0, usage) < 0 && errno == EINTR) {
   }
   pid_ = -1;
   return status;

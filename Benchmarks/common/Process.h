@@ -3,6 +3,7 @@
 // peer or runner behind.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -62,8 +63,8 @@ class Child {
 
   pid_t Pid() const { return pid_; }
   bool Running() const { return pid_ > 0; }
-  // Reaps the child; returns its wait status.
-  int Wait();
+  // Reaps the child; returns its wait status, and its resource usage when asked.
+  int Wait(struct rusage* usage = nullptr);
   // True when the child has already ended (it is then reaped).
   bool Exited();
   void Stop();
