@@ -1,0 +1,44 @@
+# Shared by start-vm and stop-vm: where a VM target's files live.
+# shellcheck shell=bash
+
+vm_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# The hypervisor directory, by the same rule as the platform's device.
+vm_hypervisor_dir() {
+    if [ -n "${QV_HYPERVISOR_DIR:-}" ]; then
+        echo "$QV_HYPERVISOR_DIR"
+    elif [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+        echo "$XDG_RUNTIME_DIR/qv-hypervisor"
+    else
+        echo "/tmp/qv-hypervisor-$(id -u)"
+    fi
+}
+
+# Sets vm_target, vm_dir and the paths of the target's files from TARGET [DIR].
+vm_paths() {
+    vm_target=${1:-}
+    case "$vm_target" in
+        ''|*[!0-9]*) echo "${0##*/}: TARGET must be an unsigned decimal number" >&2; exit 2 ;;
+    esac
+    # The device formats the target as an unsigned 32-bit decimal.
+    if [ "${#vm_target}" -gt 10 ] || [ "$vm_target" -gt 4294967295 ]; then
+        echo "${0##*/}: TARGET must fit in 32 bits" >&2; exit 2
+    fi
+    vm_target=$((10#$vm_target))
+    vm_dir=${2:-$(vm_hypervisor_dir)}
+    vm_socket="$vm_dir/$vm_target.sock"
+    vm_pidfile="$vm_dir/$vm_target.vm.pid"
+    vm_console="$vm_dir/$vm_target.console.log"
+}
+
+# Prints the pid of the target's QEMU if it runs, else nothing.
+vm_running_pid() {
+    local pid
+    [ -f "$vm_pidfile" ] || return 0
+    pid=$(tr -cd '0-9' < "$vm_pidfile")
+    [ -n "$pid" ] || return 0
+    # A recycled pid belongs to some other program: ours names the pidfile.
+    if tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | grep -qxF "$vm_pidfile"; then
+        echo "$pid"
+    fi
+}
