@@ -1,0 +1,327 @@
+// Many links on one runner: kills across links, links that go away, hosts
+// that send nonsense, and the stdio and device endpoints.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "RunnerHarness.h"
+
+namespace {
+
+constexpr std::uint32_t KindPong = 2;
+constexpr std::uint32_t KindOutput = 5;
+
+FrameClient AttachedClient(const ListeningRunner& runner) {
+  FrameClient client = FrameClient::Connect(runner.SocketPath());
+  EXPECT_EQ(client.Attach(), 0u);
+  return client;
+}
+
+void ExpectPong(FrameClient& client, std::uint32_t unit) {
+  client.SendFrame(PingMessage(unit));
+  const std::vector<GuestMessageView> answer = client.ReadMessages();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].kind, KindPong);
+  EXPECT_EQ(answer[0].unit, unit);
+}
+
+// Reads the first output text of a run started with `echo ...` in front.
+std::string FirstLine(FrameClient& client) {
+  const std::vector<GuestMessageView> messages = client.ReadMessages();
+  if (messages.empty() || messages[0].kind != KindOutput) {
+    ADD_FAILURE() << "no output line";
+    return {};
+  }
+  return messages[0].text;
+}
+
+std::vector<pid_t> Pids(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) {
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST(RunnerLinks, KillFromAnotherLinkEndsEveryRunOfThatUnitOnly) {
+  ListeningRunner runner(QV_GUEST_RUNNER);
+  FrameClient first = AttachedClient(runner);
+  FrameClient second = AttachedClient(runner);
+  FrameClient other = AttachedClient(runner);
+  FrameClient killer = AttachedClient(runner);
+
+  first.SendFrame(RunMessage(9, {"sleep", "1000"}));
+  second.SendFrame(RunMessage(9, {"sleep", "1000"}));
+  other.SendFrame(RunMessage(10, {"sleep", "1000"}));
+  ExpectPong(first, 9);  // the runs have started once their links answer
+  ExpectPong(second, 9);
+  ExpectPong(other, 10);
+
+  killer.SendFrame(KillMessage(9));
+  EXPECT_EQ(first.CollectRun().exitCode, 137u);
+  EXPECT_EQ(second.CollectRun().exitCode, 137u);
+  Bytes nothing;
+  EXPECT_FALSE(killer.ReadFrame(nothing, std::chrono::milliseconds(100))) << "a kill is not answered";
+
+  // Unit 10's run was left alone: its link answers a ping, not an exit.
+  ExpectPong(other, 10);
+  other.SendFrame(KillMessage(10));
+  EXPECT_EQ(other.CollectRun().exitCode, 137u);
+}
+
+TEST(RunnerLinks, LinkClosedMidRunKillsTheWholeProcessGroup) {
+  ListeningRunner runner(QV_GUEST_RUNNER);
+  FrameClient client = AttachedClient(runner);
+  client.SendFrame(RunMessage(3, {"sh", "-c", "sleep 1000 & echo $$ $!; wait"}));
+  const std::vector<pid_t> pids = Pids(FirstLine(client));
+  ASSERT_EQ(pids.size(), 2u);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(ProcessAlive(pid));
+  }
+
+  client.Close();
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(WaitProcessGone(pid)) << "process " << pid << " outlived its link";
+  }
+  FrameClient later = AttachedClient(runner);
+  ExpectPong(later, 3);
+}
+
+struct MalformedCase {
+  const char* name;
+  Bytes frame;  // sent whole, length word included
+};
+
+Bytes Framed(const Bytes& payload) {
+  Bytes frame(4);
+  PutWord(frame, 0, static_cast<std::uint32_t>(payload.size()));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+Bytes WithWordAt(Bytes message, std::size_t offset, std::uint32_t value) {
+  PutWord(message, offset, value);
+  return message;
+}
+
+std::vector<MalformedCase> MalformedMessages() {
+  Bytes ping = PingMessage(1);
+  Bytes run = RunMessage(1, {"true", "x"});
+  Bytes trailing = run;
+  trailing.push_back('z');
+  PutWord(trailing, 16, static_cast<std::uint32_t>(trailing.size() - 24));
+  Bytes longPing = ping;
+  longPing.resize(32);
+  PutWord(longPing, 16, 8);
+  Bytes tooLong(4);
+  PutWord(tooLong, 0, 8193);
+  tooLong.resize(4 + 8193, 0);
+  return {
+      {"frame longer than a message may be", tooLong},
+      {"empty frame", Framed({})},
+      {"shorter than a header and kind", Framed(Bytes(ping.begin(), ping.begin() + 20))},
+      {"guest tag", Framed(WithWordAt(ping, 0, 0x67757374))},
+      {"other service", Framed(WithWordAt(ping, 8, 0x12345678))},
+      {"payload length beyond the frame", Framed(WithWordAt(ping, 16, 5))},
+      {"payload length wrapping in 32 bits", Framed(WithWordAt(ping, 16, 0xFFFFFFFCu))},
+      {"unknown kind", Framed(WithWordAt(ping, 24, 2))},
+      {"kind zero", Framed(WithWordAt(ping, 24, 0))},
+      {"ping with a payload", Framed(longPing)},
+      {"kill with a payload", Framed(WithWordAt(longPing, 24, 6))},
+      {"run shorter than its count word", Framed(WithWordAt(ping, 24, 3))},
+      {"run with a negative count", Framed(WithWordAt(run, 28, 0xFFFFFFFFu))},
+      {"run counting more strings than it holds", Framed(WithWordAt(run, 28, 3))},
+      {"run counting fewer strings than it holds", Framed(WithWordAt(run, 28, 1))},
+      {"run with bytes after its last string", Framed(trailing)},
+      {"second attach request on a socket link", Framed(AttachRequest(1, 1))},
+  };
+}
+
+TEST(RunnerLinks, MalformedMessageClosesOnlyThatLinkWithOneLineOnStderr) {
+  ListeningRunner runner(QV_GUEST_RUNNER);
+  FrameClient bystander = AttachedClient(runner);
+  bystander.SendFrame(RunMessage(4, {"sleep", "1000"}));
+
+  std::size_t lines = 0;
+  for (const MalformedCase& test : MalformedMessages()) {
+    SCOPED_TRACE(test.name);
+    FrameClient client = AttachedClient(runner);
+    client.SendRaw(test.frame);
+    EXPECT_TRUE(client.WaitClosed());
+    ++lines;
+    const std::string log = runner.Process().StandardError();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), lines) << log;
+    ExpectPong(bystander, 4);
+  }
+  // The bystander's run survived all of it.
+  bystander.SendFrame(KillMessage(4));
+  EXPECT_EQ(bystander.CollectRun().exitCode, 137u);
+}
+
+TEST(RunnerLinks, BadAttachRequestClosesTheLinkUnanswered) {
+  ListeningRunner runner(QV_GUEST_RUNNER);
+  const std::vector<MalformedCase> cases = {
+      {"short", Framed(Bytes(100, 0))},
+      {"a ping instead", Framed(PingMessage(1))},
+      {"word 1 not 1", Framed(WithWordAt(AttachRequest(1, 1), 4, 0))},
+      {"other service", Framed(WithWordAt(AttachRequest(1, 1), 8, 0))},
+  };
+  for (const MalformedCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    FrameClient client = FrameClient::Connect(runner.SocketPath());
+    client.SendRaw(test.frame);
+    Bytes answer;
+    EXPECT_FALSE(client.ReadFrame(answer));
+    EXPECT_EQ(client.FramesRead(), 0u);
+  }
+  FrameClient good = AttachedClient(runner);
+  ExpectPong(good, 1);
+}
+
+TEST(RunnerLinks, SixtyFourLinksRunAtOnceEachGettingItsOwnResult) {
+  constexpr int Links = 64;
+  ListeningRunner runner(QV_GUEST_RUNNER);
+  std::vector<FrameClient> clients;
+  for (int i = 0; i < Links; ++i) {
+    clients.push_back(AttachedClient(runner));
+  }
+  // All start before any is read, so they run side by side.
+  for (int i = 0; i < Links; ++i) {
+    clients[i].SendFrame(RunMessage(100 + i, {"sh", "-c", "sleep 0.2; seq $1 $(($1 + 999)); exit $1", "sh",
+                                              std::to_string(i)}));
+  }
+  for (int i = 0; i < Links; ++i) {
+    SCOPED_TRACE(i);
+    std::string expected;
+    for (int n = i; n < i + 1000; ++n) {
+      expected += std::to_string(n) + "\n";
+    }
+    const RunResult result = clients[i].CollectRun();
+    EXPECT_EQ(result.exitCode, static_cast<std::uint32_t>(i));
+    EXPECT_EQ(result.output, expected);
+  }
+}
+
+TEST(RunnerLinks, StdioServesOneLinkAndEndsWhenItCloses) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  RunnerProcess process(QV_GUEST_RUNNER, {"--stdio"}, ends[1], ends[1]);
+  ::close(ends[1]);
+  FrameClient client(ends[0]);
+  ASSERT_EQ(client.Attach(), 0u);
+  ExpectPong(client, 6);
+  client.SendFrame(RunMessage(6, {"sh", "-c", "echo via stdio; exit 7"}));
+  const RunResult result = client.CollectRun();
+  EXPECT_EQ(result.output, "via stdio\n");
+  EXPECT_EQ(result.exitCode, 7u);
+
+  client.SendFrame(RunMessage(6, {"sh", "-c", "echo $$; exec sleep 1000"}));
+  const std::vector<pid_t> pids = Pids(FirstLine(client));
+  ASSERT_EQ(pids.size(), 1u);
+  client.Close();
+  int status = 0;
+  ASSERT_TRUE(process.WaitExit(status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WaitProcessGone(pids[0]));
+}
+
+// A pseudo-terminal stands in for a VM's serial port: the runner opens the
+// terminal side as its device and must make it raw; the test is the host.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return;
+    }
+    name_ = ::ptsname(master_);
+  }
+  int TakeMaster() { return std::exchange(master_, -1); }
+  const std::string& Name() const { return name_; }
+  ~PseudoTerminal() {
+    if (master_ >= 0) ::close(master_);
+  }
+
+ private:
+  int master_ = -1;
+  std::string name_;
+};
+
+// Starts a runner on the terminal's device side and waits until it is
+// serving: the terminal starts cooked (echoing, mapping line ends), and the
+// runner has made it raw once it is ready.
+void StartOnDevice(int master, const std::string& device, std::unique_ptr<RunnerProcess>& process) {
+  process = std::make_unique<RunnerProcess>(QV_GUEST_RUNNER, std::vector<std::string>{"--device", device});
+  EXPECT_TRUE(WaitUntil([&] {
+    termios mode{};
+    return ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & (ECHO | ICANON)) == 0;
+  })) << "the runner did not make its device raw";
+}
+
+TEST(RunnerLinks, DeviceServesAFreshHostThatAttachesWithoutAHangUpBetween) {
+  PseudoTerminal terminal;
+  const std::string device = terminal.Name();
+  const int master = terminal.TakeMaster();
+  FrameClient host(master);
+  std::unique_ptr<RunnerProcess> process;
+  StartOnDevice(master, device, process);
+
+  ASSERT_EQ(host.Attach(), 0u);
+  ExpectPong(host, 11);
+  // Binary bytes pass the terminal untouched (no echo, no CR/LF mapping).
+  host.SendFrame(RunMessage(11, {"printf", "a\\nb\\r\\003\\377"}));
+  const RunResult result = host.CollectRun();
+  EXPECT_EQ(result.output, "a\nb\r\003\377");
+  EXPECT_EQ(result.exitCode, 0u);
+
+  host.SendFrame(RunMessage(11, {"sh", "-c", "echo $$; exec sleep 1000"}));
+  const std::vector<pid_t> pids = Pids(FirstLine(host));
+  ASSERT_EQ(pids.size(), 1u);
+
+  // A new host begins with its attach: the old host's run is killed and
+  // nothing of it reaches the new one.
+  EXPECT_EQ(host.Attach(), 0u);
+  EXPECT_TRUE(WaitProcessGone(pids[0]));
+  ExpectPong(host, 12);
+
+  // Nonsense from a host makes the runner ignore it until it hangs up,
+  // never exit: the port is still the runner's to serve.
+  host.SendFrame(WithWordAt(PingMessage(12), 0, 0));
+  Bytes nothing;
+  EXPECT_FALSE(host.ReadFrame(nothing, std::chrono::milliseconds(200)));
+  EXPECT_NE(process->StandardError().find("ignoring the host"), std::string::npos);
+  int status = 0;
+  EXPECT_EQ(::waitpid(process->Pid(), &status, WNOHANG), 0) << "the runner exited";
+}
+
+TEST(RunnerLinks, DeviceHostHangingUpMidRunGetsItsRunKilledAndTheRunnerWaits) {
+  PseudoTerminal terminal;
+  const std::string device = terminal.Name();
+  const int master = terminal.TakeMaster();
+  FrameClient host(master);
+  std::unique_ptr<RunnerProcess> process;
+  StartOnDevice(master, device, process);
+
+  ASSERT_EQ(host.Attach(), 0u);
+  host.SendFrame(RunMessage(13, {"sh", "-c", "echo $$; exec sleep 1000"}));
+  const std::vector<pid_t> pids = Pids(FirstLine(host));
+  ASSERT_EQ(pids.size(), 1u);
+
+  host.Close();  // the terminal hangs up, as a port does when its host leaves
+  EXPECT_TRUE(WaitProcessGone(pids[0]));
+  int status = 0;
+  EXPECT_EQ(::waitpid(process->Pid(), &status, WNOHANG), 0) << "the runner exited instead of waiting";
+}
+
+}  // namespace
