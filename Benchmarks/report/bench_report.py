@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""Turns the benchmark programs' result lines into the suite's table and plot.
+
+Reads the JSON result lines that scripts/bench collected from one run and
+writes a markdown table (each of ours beside its floor and its peers, as a
+ratio, against the target) and a PNG of the same ratios. Every ratio pairs
+figures from the same run.
+"""
+
+import argparse
+import json
+import os
+import sys
+
+# Each comparison: (row label, ours, baseline, baseline label, sense, target).
+# sense "floor-latency": ratio = ours / baseline, lower is better, target is a ceiling.
+# sense "faster": ratio = baseline / ours (latency), target is a floor.
+# sense "rate": ratio = ours / baseline (throughput), target is a floor.
+COMPARISONS = [
+    ("Liveness: CommandPing", "ping.ours", "ping.floor",
+     "floor: 28 B + 28 B over a Unix socket", "floor-latency", 1.5),
+    ("", "ping.ours", "ping.qga", "qemu-ga guest-ping", "faster", 2.0),
+    ("Short command: CommandRun /bin/true", "true.ours", "true.floor",
+     "floor: posix_spawn + waitpid", "floor-latency", 1.15),
+    ("", "true.ours", "true.qga", "qemu-ga guest-exec + status polls", "faster", 2.0),
+    ("", "true.ours", "true.ssh", "ssh true over a master connection", "faster", None),
+    ("Output: 1 GiB to the last callback", "stream.ours", "stream.floor",
+     "floor: Unix socket, 8 KiB records", "rate", 0.8),
+    ("", "stream.ours", "stream.pipe", "pipe, 8 KiB records (reference)", "rate", None),
+    ("", "stream.ours", "stream.qga", "qemu-ga captured output (base64, capped)", "rate", 20.0),
+    ("", "stream.ours", "stream.ssh", "ssh, output of the same program", "rate", 3.0),
+]
+
+SCALE_RUNS = [1, 4, 16, 64]
+MEMORY_MARGIN_KIB = 1024
+
+
+def load(path):
+    results = {}
+    with open(path, encoding="utf-8") as stream:
+        for number, line in enumerate(stream, 1):
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                entry = json.loads(line)
+            except json.JSONDecodeError as error:
+                sys.exit(f"{path}:{number}: not a result line ({error}): {line[:120]}")
+            results[entry["name"]] = entry
+    return results
+
+
+def figure(entry):
+    if entry is None:
+        return "not run", "", ""
+    if "skipped" in entry:
+        return "skipped", "", ""
+    unit = entry["unit"]
+    return f"{number(entry['median'])} {unit}", f"{number(entry['p99'])} {unit}", entry["n"]
+
+
+def number(value):
+    """Four significant digits, never in exponent form."""
+    return f"{value:,.0f}" if value >= 1000 else f"{value:.4g}"
+
+
+def size_text(count):
+    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if count >= size and count % size == 0:
+            return f"{count // size} {unit}"
+    return f"{count} B"
+
+
+def ratio_of(ours, base, sense):
+    if ours is None or base is None or "skipped" in ours or "skipped" in base:
+        return None
+    if sense == "floor-latency":
+        return ours["median"] / base["median"]
+    if sense == "faster":
+        return base["median"] / ours["median"]
+    return ours["median"] / base["median"]
+
+
+def verdict(ratio, sense, target):
+    if target is None or ratio is None:
+        return "", None
+    met = ratio <= target if sense == "floor-latency" else ratio >= target
+    return ("yes" if met else "**no**"), met
+
+
+def describe_ratio(ratio, sense):
+    if ratio is None:
+        return "n/a"
+    if sense == "floor-latency":
+        return f"{ratio:.2f} x floor"
+    if sense == "faster":
+        return f"{ratio:.2f} x faster"
+    return f"{ratio:.3g} x"
+
+
+def describe_target(sense, target):
+    if target is None:
+        return ""
+    if sense == "floor-latency":
+        return f"<= {target:g} x"
+    if sense == "faster":
+        return f">= {target:g} x faster"
+    return f">= {target:g} x"
+
+
+def build_rows(results, cores):
+    """Rows of the table and points of the plot: (label, advantage, target advantage, met)."""
+    rows = []
+    points = []
+    for label, ours_name, base_name, base_label, sense, target in COMPARISONS:
+        ours, base = results.get(ours_name), results.get(base_name)
+        ratio = ratio_of(ours, base, sense)
+        met_text, met = verdict(ratio, sense, target)
+        if base is not None and "skipped" in base:
+            base_label += f" (skipped: {base['skipped']})"
+        elif base is not None and base.get("bytes") and base_name != "stream.floor" and base["kind"] == "rate":
+            base_label += f", {size_text(base['bytes'])}"
+        o_med, o_p99, _ = figure(ours) if label else ("", "", "")
+        b_med, b_p99, b_n = figure(base)
+        rows.append([label, o_med, o_p99, base_label, b_med, b_p99, str(b_n),
+                     describe_ratio(ratio, sense), describe_target(sense, target), met_text])
+        if ratio is not None:
+            # Plotted as ours' advantage: above 1, ours is ahead of that baseline.
+            advantage = 1 / ratio if sense == "floor-latency" else ratio
+            goal = None if target is None else (1 / target if sense == "floor-latency" else target)
+            points.append((f"{ours_name.split('.')[0]} vs {base_name.split('.')[1]}", advantage, goal, met))
+
+    small, large = results.get("memory.small"), results.get("memory.large")
+    if small and large and "skipped" not in small and "skipped" not in large:
+        growth = large["median"] - small["median"]
+        met = growth <= MEMORY_MARGIN_KIB
+        rows.append([f"Peak host memory, {size_text(large['bytes'])} of output",
+                     f"{large['median']:.0f} KiB", f"{large['p99']:.0f} KiB",
+                     f"the same with {size_text(small['bytes'])} of output",
+                     f"{small['median']:.0f} KiB", f"{small['p99']:.0f} KiB", str(small["n"]),
+                     f"{growth:+.0f} KiB", f"<= +{MEMORY_MARGIN_KIB} KiB", "yes" if met else "**no**"])
+        points.append(("memory large vs small", small["median"] / large["median"],
+                       small["median"] / (small["median"] + MEMORY_MARGIN_KIB), met))
+
+    for kind, label in (("output", "total output rate"), ("true", "/bin/true runs")):
+        first = results.get(f"scale.{kind}.1")
+        previous = first
+        for runs in SCALE_RUNS:
+            entry = results.get(f"scale.{kind}.{runs}")
+            if entry is None or first is None:
+                continue
+            speedup = entry["median"] / first["median"]
+            step = entry["median"] / previous["median"]
+            met_text, met, target_text = "", None, ""
+            if kind == "output" and runs > 1:
+                # Grows while there are idle cores: each step up to the core
+                # count at least 1.5 x the one before it; no fall after that.
+                prev_runs = SCALE_RUNS[SCALE_RUNS.index(runs) - 1]
+                need = 1.5 if prev_runs < cores else 0.9
+                met = step >= need
+                met_text = "yes" if met else "**no**"
+                target_text = f"step {step:.2f} x, >= {need:g} x"
+                points.append((f"scale output {runs} vs {prev_runs}", step, need, met))
+            each = f", {size_text(entry['bytes'] // runs)} each" if entry.get("bytes") else ""
+            rows.append([f"Scale: {runs} at once, {label}{each}",
+                         f"{number(entry['median'])} {entry['unit']}", f"{number(entry['p99'])} {entry['unit']}",
+                         "1 run" if runs > 1 else "", "", "", "",
+                         f"{speedup:.2f} x one run" if runs > 1 else "", target_text, met_text])
+            previous = entry
+    return rows, points
+
+
+def markdown(rows, results, header):
+    lines = [header, "",
+             "| Figure | Ours median | Ours p99 | Against | Its median | Its p99 | n | Ratio (medians) | Target | Met |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for row in rows:
+        lines.append("| " + " | ".join(str(cell) for cell in row) + " |")
+    lines.append("")
+    lines.append("Latency ratios against a floor are ours / floor (lower is better); against a peer, "
+                 "how many times faster ours is. Rate ratios are ours / baseline. A rate's p99 is the "
+                 "rate at the p99 iteration time (its slow tail). Iteration counts (n) are those of the "
+                 "baseline; ours ran the same counts unless stated.")
+    ours_n = {name: entry["n"] for name, entry in results.items()
+              if name.endswith(".ours") and "n" in entry}
+    if ours_n:
+        lines.append("Ours' iteration counts: " + ", ".join(f"{k} {v}" for k, v in sorted(ours_n.items())) + ".")
+    skipped = [f"{name}: {entry['skipped']}" for name, entry in results.items() if "skipped" in entry]
+    for line in skipped:
+        lines.append(f"- skipped {line}")
+    return "\n".join(lines) + "\n"
+
+
+def plot_matplotlib(points, path, title):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.ticker
+
+    labels = [p[0] for p in points]
+    values = [p[1] for p in points]
+    colors = ["#3a9a4a" if p[3] else ("#c0392b" if p[3] is False else "#8c8c8c") for p in points]
+    figure, axes = plt.subplots(figsize=(10, 0.45 * len(points) + 1.8))
+    positions = list(range(len(points)))[::-1]
+    axes.barh(positions, values, color=colors, height=0.6)
+    for position, point in zip(positions, points):
+        if point[2] is not None:
+            axes.plot([point[2], point[2]], [position - 0.4, position + 0.4], color="black", linewidth=2)
+        axes.text(point[1], position, f" {point[1]:.3g}", va="center", fontsize=8)
+    axes.axvline(1.0, color="#555555", linestyle="--", linewidth=1)
+    axes.set_xscale("log")
+    axes.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}"))
+    axes.set_yticks(positions)
+    axes.set_yticklabels(labels, fontsize=9)
+    axes.set_xlabel("ours' advantage (median ratio; above 1: ours ahead of the baseline; black tick: target)")
+    axes.set_title(title, fontsize=10)
+    axes.grid(axis="x", which="both", alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("results", help="the JSON result lines of one run")
+    parser.add_argument("--markdown", required=True)
+    parser.add_argument("--plot", required=True)
+    parser.add_argument("--header", default="## Benchmarks")
+    parser.add_argument("--cores", type=int, default=os.cpu_count() or 1)
+    args = parser.parse_args()
+
+    results = load(args.results)
+    rows, points = build_rows(results, args.cores)
+    table = markdown(rows, results, args.header)
+    with open(args.markdown, "w", encoding="utf-8") as out:
+        out.write(table)
+    sys.stdout.write(table)
+
+    title = "QV-VMCommand-Native against the floor and the peers, one run"
+    try:
+        plot_matplotlib(points, args.plot, title)
+    except ImportError:
+        print("no plot: matplotlib is missing (Debian package python3-matplotlib)", file=sys.stderr)
+        return 0
+    print(f"\nwrote {args.markdown} and {args.plot}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
