@@ -33,6 +33,11 @@ void ScriptedDevice::RefuseAttach(DWORD error) {
   attachError_ = error;
 }
 
+void ScriptedDevice::DirtyLastErrorOnClose(DWORD error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closeError_ = error;
+}
+
 void ScriptedDevice::SetWrites(Completion completion) {
   std::lock_guard<std::mutex> lock(mutex_);
   writes_ = completion;
@@ -202,6 +207,9 @@ void ScriptedDevice::Close(void* file) {
     StandinCompleteRequest(timer.request, ERROR_OPERATION_ABORTED, 0);
   }
   self->timers_.clear();
+  if (self->closeError_ != 0) {
+    SetLastError(self->closeError_);
+  }
 }
 
 void ScriptedDevice::RunTimers() {

@@ -43,6 +43,9 @@ class ScriptedDevice {
   // Script. Each may be called at any time, from any thread.
   void RefuseOpen(DWORD error);
   void RefuseAttach(DWORD error);
+  // The close leaves this in the closing thread's last-error value, as a
+  // platform's clean-up may.
+  void DirtyLastErrorOnClose(DWORD error);
   void SetWrites(Completion completion);  // for all later writes
   void Reply(Bytes bytes, Completion completion = AtOnce());
   void ReplyFail(DWORD error, bool later = false);
@@ -84,6 +87,7 @@ class ScriptedDevice {
   mutable std::condition_variable changed_;
   DWORD openError_ = 0;
   DWORD attachError_ = 0;
+  DWORD closeError_ = 0;
   Completion writes_;
   std::deque<Scripted> replies_;
   std::deque<StandinRequest*> waitingReads_;
