@@ -1,0 +1,19 @@
+// A check that stops the fuzzer at once: the failed condition is printed so
+// the crash report says which property broke, then the process traps and
+// libFuzzer saves the input.
+#pragma once
+
+#include <cstdio>
+
+#define FUZZ_REQUIRE(condition)                                                          \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #condition); \
+      __builtin_trap();                                                                  \
+    }                                                                                    \
+  } while (0)
+
+// For the harness's own bookkeeping loops (filling argument vectors, checking
+// every byte of a block): left uninstrumented, so the fuzzer's feedback and
+// time go to the code under test.
+#define FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))

@@ -1,0 +1,293 @@
+// Writes the seed corpora of the three fuzz targets:
+//
+//   make_corpus <dir>   ->  <dir>/guest_messages, <dir>/ping_answer, <dir>/run_request
+//
+// Guest reads: each message kind, valid and not; reads and messages of each
+// boundary size; payload and text lengths 0xFFFFFFE8 to 0xFFFFFFFF, where a
+// 32-bit sum with the header would wrap; every truncated prefix of a valid
+// batch. Ping answers: a pong, other kinds, the same boundary sizes. Run
+// requests: counts from INT32_MIN to past the largest that fits, strings up to
+// and past the limit, null vectors and entries, a refused block.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "RunRequestInput.h"
+#include "protocol/ChannelMessage.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t SeedUnit = 7;
+constexpr std::uint32_t BoundarySizes[] = {0, 23, 24, 27, 28, 31, 32, 35, 36, 8191, 8192};
+
+void PutWord(Bytes& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+}
+
+void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// A guest message: header with `payloadLength`, then the kind and `rest`.
+Bytes GuestMessage(std::uint32_t kind, const Bytes& rest, std::uint32_t payloadLength,
+                   std::uint32_t tag = qv::TagGuest) {
+  Bytes m;
+  PutWord(m, tag);
+  PutWord(m, 0);
+  PutWord(m, qv::TagService);
+  PutWord(m, SeedUnit);
+  PutWord(m, payloadLength);
+  PutWord(m, 0);
+  PutWord(m, kind);
+  Append(m, rest);
+  return m;
+}
+
+Bytes Guest(std::uint32_t kind, const Bytes& rest = {}, std::uint32_t tag = qv::TagGuest) {
+  // The kind word counts in the payload.
+  const auto payload = static_cast<std::uint32_t>(qv::FixedMessageBytes - qv::HeaderBytes + rest.size());
+  return GuestMessage(kind, rest, payload, tag);
+}
+
+Bytes Exit(std::uint32_t code) {
+  Bytes rest;
+  PutWord(rest, code);
+  return Guest(qv::KindExit, rest);
+}
+
+Bytes Output(std::uint32_t stream, const std::string& text) {
+  Bytes rest;
+  PutWord(rest, stream);
+  PutWord(rest, static_cast<std::uint32_t>(text.size()));
+  rest.insert(rest.end(), text.begin(), text.end());
+  return Guest(qv::KindOutput, rest);
+}
+
+Bytes Fill(std::size_t n) { return Bytes(n, 'x'); }
+
+std::string Text(std::size_t n) { return std::string(n, 'x'); }
+
+// One message declaring exactly `size` bytes, of the kind that size suits;
+// under 24 bytes, the start of an exit message.
+Bytes MessageOfSize(std::uint32_t size) {
+  if (size < qv::HeaderBytes) {
+    Bytes m = Exit(0);
+    m.resize(size);
+    return m;
+  }
+  if (size >= qv::OutputMessageMinBytes) {
+    return Output(qv::OutputStreamCombined, Text(size - qv::OutputMessageMinBytes));
+  }
+  Bytes m = Exit(0);
+  m.resize(size);  // 24..35: an exit (or bare header) declaring what is there
+  const std::uint32_t payload = size - qv::HeaderBytes;
+  for (int i = 0; i < 4; ++i) {
+    m[qv::OffsetPayloadLength + i] = static_cast<std::uint8_t>(payload >> (8 * i));
+  }
+  return m;
+}
+
+// A read of exactly `size` bytes of valid messages: an exit, outputs, and a
+// last output whose text takes up what is left. `size` is at least 68.
+Bytes BatchOfSize(std::uint32_t size) {
+  Bytes read = Exit(1);
+  constexpr std::size_t step = 100;
+  while (size - read.size() >= 2 * step) {
+    Append(read, Output(qv::OutputStreamCombined, Text(step - qv::OutputMessageMinBytes)));
+  }
+  Append(read, Output(qv::OutputStreamCombined, Text(size - read.size() - qv::OutputMessageMinBytes)));
+  return read;
+}
+
+class Corpus {
+ public:
+  explicit Corpus(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+
+  void Add(const std::string& name, const Bytes& bytes) {
+    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+      std::fprintf(stderr, "make_corpus: cannot write %s\n", (dir_ / name).c_str());
+      failed_ = true;
+    }
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  fs::path dir_;
+  bool failed_ = false;
+};
+
+std::string Hex(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+std::string Decimal(std::uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "%04u", value);
+  return text;
+}
+
+void GuestReads(Corpus& c) {
+  c.Add("exit", Exit(3));
+  c.Add("output", Output(qv::OutputStreamCombined, "hello\n"));
+  c.Add("output-empty", Output(qv::OutputStreamCombined, ""));
+  c.Add("output-nul-inside", Output(qv::OutputStreamCombined, std::string("ab\0cd", 5)));
+  c.Add("output-stream-0", Output(0, "zero"));
+  c.Add("output-stream-2", Output(2, "two"));
+  for (std::uint32_t kind : {0u, 1u, 2u, 3u, 6u, 7u}) {
+    c.Add("kind-" + std::to_string(kind), Guest(kind));
+  }
+  c.Add("exit-host-tag", Guest(qv::KindExit, Bytes(4, 0), qv::TagHost));
+
+  Bytes outputThenExit = Output(qv::OutputStreamCombined, "out");
+  Append(outputThenExit, Exit(0));
+  c.Add("output-then-exit", outputThenExit);
+  Bytes exitThenOutput = Exit(0);
+  Append(exitThenOutput, Output(qv::OutputStreamCombined, "late"));
+  c.Add("exit-then-output", exitThenOutput);
+  Bytes twoExits = Exit(1);
+  Append(twoExits, Exit(2));
+  c.Add("two-exits", twoExits);
+
+  for (std::uint32_t size : BoundarySizes) {
+    c.Add("size-" + Decimal(size) + "-message", MessageOfSize(size));
+    if (size >= qv::HeaderBytes) {
+      // Declares one byte more than the read holds.
+      Bytes cut = MessageOfSize(size + 1);
+      cut.resize(size);
+      c.Add("size-" + Decimal(size) + "-cut", cut);
+    }
+    if (size >= 2 * qv::OutputMessageMinBytes) {
+      c.Add("size-" + Decimal(size) + "-batch", BatchOfSize(size));
+    }
+  }
+  Bytes overlong = BatchOfSize(qv::MaxMessageBytes);
+  overlong.push_back('x');
+  c.Add("size-8193-batch", overlong);
+
+  // Lengths whose sum with the header or the output's fixed part passes 2^32.
+  for (std::uint64_t length = 0xFFFFFFE8; length <= 0xFFFFFFFF; ++length) {
+    const auto word = static_cast<std::uint32_t>(length);
+    Bytes rest;
+    PutWord(rest, qv::OutputStreamCombined);
+    PutWord(rest, 4);
+    Append(rest, Fill(4));
+    c.Add("payload-" + Hex(word), GuestMessage(qv::KindOutput, rest, word));
+    Bytes huge;
+    PutWord(huge, qv::OutputStreamCombined);
+    PutWord(huge, word);
+    Append(huge, Fill(4));
+    c.Add("textlength-" + Hex(word), Guest(qv::KindOutput, huge));
+  }
+
+  // Every prefix of a valid batch, the whole one included.
+  Bytes batch = Output(qv::OutputStreamCombined, "hello");
+  Append(batch, Output(qv::OutputStreamCombined, ""));
+  Append(batch, Output(qv::OutputStreamCombined, std::string("a\0b", 3)));
+  Append(batch, Exit(0));
+  Append(batch, Output(qv::OutputStreamCombined, "after"));
+  for (std::size_t n = 0; n <= batch.size(); ++n) {
+    c.Add("prefix-" + Decimal(static_cast<std::uint32_t>(n)), Bytes(batch.begin(), batch.begin() + n));
+  }
+}
+
+void PingAnswers(Corpus& c) {
+  const Bytes pong = Guest(qv::KindPong);
+  c.Add("pong", pong);
+  c.Add("pong-host-tag", Guest(qv::KindPong, {}, qv::TagHost));
+  c.Add("pong-zero-header", [] {
+    Bytes m(qv::FixedMessageBytes, 0);
+    m[qv::OffsetKind] = qv::KindPong;
+    return m;
+  }());
+  for (std::uint32_t kind : {0u, 1u, 3u, 4u, 5u, 6u, 0x102u}) {
+    c.Add("kind-" + std::to_string(kind), Guest(kind));
+  }
+  for (std::uint32_t size : BoundarySizes) {
+    Bytes answer = pong;
+    answer.resize(size, 0);
+    c.Add("size-" + Decimal(size), answer);
+  }
+  for (std::size_t n = 0; n < pong.size(); ++n) {
+    c.Add("prefix-" + Decimal(static_cast<std::uint32_t>(n)), Bytes(pong.begin(), pong.begin() + n));
+  }
+}
+
+// One run request input in the layout of RunRequestInput.h.
+struct Strings {
+  std::uint32_t repeat;
+  std::string text;
+};
+
+Bytes RunInput(std::uint8_t flags, std::int32_t argc, const std::vector<Strings>& pool,
+               std::uint16_t nullIndex = 0) {
+  Bytes in{flags};
+  PutWord(in, SeedUnit);
+  PutWord(in, static_cast<std::uint32_t>(argc));
+  in.push_back(static_cast<std::uint8_t>(nullIndex));
+  in.push_back(static_cast<std::uint8_t>(nullIndex >> 8));
+  for (const Strings& s : pool) {
+    in.push_back(static_cast<std::uint8_t>(s.repeat));
+    in.push_back(static_cast<std::uint8_t>(s.repeat >> 8));
+    in.push_back(static_cast<std::uint8_t>(s.text.size()));
+    in.insert(in.end(), s.text.begin(), s.text.end());
+  }
+  return in;
+}
+
+void RunRequests(Corpus& c) {
+  // Empty strings that bring the request to exactly the limit.
+  constexpr std::int32_t fillingEmpties = qv::MaxMessageBytes - qv::RunMessageMinBytes;
+  // The longest single string that fits.
+  constexpr std::uint32_t longestString = qv::MaxMessageBytes - qv::RunMessageMinBytes - 1;
+  const std::vector<Strings> empty{{0, ""}};
+  c.Add("argc-0", RunInput(0, 0, {}));
+  c.Add("argc-minus-1", RunInput(0, -1, {{1, "never read"}}));
+  c.Add("argc-min", RunInput(0, INT32_MIN, {}));
+  c.Add("argc-max", RunInput(0, INT32_MAX, empty));
+  c.Add("argc-largest", RunInput(0, runinput::MaxArgc, empty));
+  c.Add("ls-l", RunInput(0, 2, {{1, "ls"}, {1, "-l"}}));
+  c.Add("one-string", RunInput(0, 1, {{1, "hello"}}));
+  c.Add("nul-inside", RunInput(0, 1, {{1, std::string("ab\0cd", 5)}}));
+  c.Add("empties-fill", RunInput(0, fillingEmpties, empty));
+  c.Add("empties-one-more", RunInput(0, fillingEmpties + 1, empty));
+  c.Add("string-fits", RunInput(0, 1, {{longestString, "a"}}));
+  c.Add("string-one-more", RunInput(0, 1, {{longestString + 1, "a"}}));
+  c.Add("string-far-past", RunInput(0, 1, {{runinput::MaxStringBytes, "a"}}));
+  c.Add("two-fill", RunInput(0, 2, {{4000, "b"}, {longestString - 4001, "c"}}));
+  c.Add("two-one-more", RunInput(0, 2, {{4000, "b"}, {longestString - 4000, "c"}}));
+  c.Add("many-strings", RunInput(0, 300, {{1, "x"}, {20, "yz"}, {0, ""}, {3, "abc"}}));
+  c.Add("refused-block", RunInput(runinput::FlagRefuseBlock, 2, {{1, "ls"}, {1, "-l"}}));
+  c.Add("refused-block-argc-0", RunInput(runinput::FlagRefuseBlock, 0, {}));
+  c.Add("null-argv", RunInput(runinput::FlagNullArgv, 1, {{1, "x"}}));
+  c.Add("null-argv-argc-0", RunInput(runinput::FlagNullArgv, 0, {}));
+  c.Add("null-argv-negative", RunInput(runinput::FlagNullArgv, -5, {}));
+  c.Add("null-entry", RunInput(runinput::FlagNullEntry, 3, {{1, "a"}, {1, "b"}}, 2));
+  c.Add("null-entry-past-limit", RunInput(runinput::FlagNullEntry, fillingEmpties + 10, empty, 9000));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_corpus <output directory>\n");
+    return 2;
+  }
+  const fs::path root = argv[1];
+  Corpus guest(root / "guest_messages");
+  Corpus ping(root / "ping_answer");
+  Corpus run(root / "run_request");
+  GuestReads(guest);
+  PingAnswers(ping);
+  RunRequests(run);
+  return guest.Failed() || ping.Failed() || run.Failed() ? 1 : 0;
+}
