@@ -1,0 +1,199 @@
+#include "Commands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Win32Standin/Win32Standin.h>
+
+#include "ExitCodes.h"
+#include "LocalRunner.h"
+#include "Report.h"
+#include "RunWatch.h"
+#include "exports/VMCommand.h"
+
+namespace vmcommand {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Pause between two tries of ping --wait; each failed ping has already
+// waited up to its own 1000 ms.
+constexpr std::chrono::milliseconds PingRetryPause{100};
+constexpr std::uint32_t LargestExitStatus = 255;
+
+std::string TargetText(const Options& options) { return "target " + std::to_string(options.target); }
+
+// An attached handle, and the private runner behind it when there is one.
+// The handle is closed before the runner stops.
+struct Session {
+  std::unique_ptr<LocalRunner> local;
+  void* channel = nullptr;
+  std::uint32_t attachError = 0;
+  ~Session() {
+    if (channel != nullptr) {
+      CloseHandle(channel);
+    }
+    if (local) {
+      local->Stop();
+    }
+  }
+};
+
+bool StartLocal(const Options& options, Session& session) {
+  std::string error;
+  session.local = LocalRunner::Start(options.target, error);
+  if (!session.local) {
+    Report(error);
+    return false;
+  }
+  if (options.verbose) {
+    Report("serving " + TargetText(options) + " by a private qv-guest-runner in " + session.local->Directory());
+  }
+  return true;
+}
+
+// Attaches as the options say. `mayGoLocal`: the action falls back to a
+// private runner when the target has no endpoint. Reports a failure unless
+// `quiet`.
+bool Attach(const Options& options, bool mayGoLocal, Session& session, bool quiet = false) {
+  if (options.local == LocalPolicy::Always && !session.local && !StartLocal(options, session)) {
+    return false;
+  }
+  session.channel = CommandAttach(options.target, options.unit);
+  if (session.channel == nullptr) {
+    session.attachError = GetLastError();
+    if (session.attachError == ERROR_FILE_NOT_FOUND && mayGoLocal && options.local == LocalPolicy::WhenAbsent &&
+        !session.local) {
+      Report(TargetText(options) + " has no guest endpoint; running the command on a private local qv-guest-runner");
+      if (!StartLocal(options, session)) {
+        return false;
+      }
+      session.channel = CommandAttach(options.target, options.unit);
+      session.attachError = session.channel == nullptr ? GetLastError() : 0;
+    }
+  }
+  if (session.channel == nullptr && !quiet) {
+    ReportStatus("cannot attach to " + TargetText(options), session.attachError);
+  }
+  return session.channel != nullptr;
+}
+
+void QV_CALL PrintOutput(const char* text) {
+  std::fwrite(text, 1, std::strlen(text), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int PingCommand(const Options& options) {
+  const bool waiting = options.waitSeconds.has_value();
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(options.waitSeconds.value_or(0)));
+  std::unique_ptr<LocalRunner> keptLocal;
+  for (;;) {
+    Session session;
+    session.local = std::move(keptLocal);
+    std::uint32_t status = 0;
+    std::string what;
+    const auto start = Clock::now();
+    if (Attach(options, false, session, waiting)) {
+      status = CommandPing(session.channel, options.unit);
+      what = "the ping of " + TargetText(options) + " failed";
+    } else {
+      status = session.attachError;
+      what = "cannot attach to " + TargetText(options);
+    }
+    if (status == 0) {
+      const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      std::printf("%s answered the ping for unit %u in %.0f us\n", TargetText(options).c_str(), options.unit, micros);
+      return ExitSuccess;
+    }
+    if (status != 0 && session.channel == nullptr && session.attachError == 0) {
+      return ExitFailed;  // no status: the private runner did not start, already reported
+    }
+    if (!waiting) {
+      if (session.channel != nullptr) {
+        ReportStatus(what, status);
+      }
+      return ExitFailed;
+    }
+    if (Clock::now() >= deadline) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", *options.waitSeconds);
+      ReportStatus(TargetText(options) + " did not answer a ping within " + seconds + " s; last, " + what, status);
+      return ExitFailed;
+    }
+    keptLocal = std::move(session.local);
+    session.local.reset();
+    std::this_thread::sleep_for(std::min<Clock::duration>(PingRetryPause, deadline - Clock::now()));
+  }
+}
+
+int KillCommand(const Options& options) {
+  Session session;
+  if (!Attach(options, false, session)) {
+    return ExitFailed;
+  }
+  const std::uint32_t status = CommandKill(session.channel, options.unit);
+  if (status != 0) {
+    ReportStatus("the kill for unit " + std::to_string(options.unit) + " could not be sent to " + TargetText(options),
+                 status);
+    return ExitFailed;
+  }
+  if (options.verbose) {
+    Report("sent the kill for unit " + std::to_string(options.unit) + " to " + TargetText(options));
+  }
+  return ExitSuccess;
+}
+
+int RunCommand(const Options& options) {
+  // Before the platform's link starts its thread, so that Ctrl-C and the
+  // like reach the watch and nothing else.
+  BlockRunSignals();
+  Session session;
+  if (!Attach(options, true, session)) {
+    return ExitFailed;
+  }
+  std::vector<const char*> argv;
+  argv.reserve(options.command.size());
+  for (const std::string& arg : options.command) {
+    argv.push_back(arg.c_str());
+  }
+  std::uint32_t exitCode = 0;
+  std::uint32_t status = 0;
+  bool timedOut = false;
+  bool interrupted = false;
+  {
+    RunWatch watch(session.channel, options.unit, options.timeoutSeconds, session.local.get());
+    status = CommandRun(session.channel, options.unit, static_cast<std::int32_t>(argv.size()), argv.data(),
+                        PrintOutput, 0, &exitCode);
+    watch.Finish();
+    timedOut = watch.TimedOut();
+    interrupted = watch.Interrupted();
+  }
+  if (status != 0) {
+    ReportStatus("the run on " + TargetText(options) + " failed", status);
+    return ExitFailed;
+  }
+  if (options.verbose) {
+    Report("the command ended with exit code " + std::to_string(exitCode));
+  }
+  if (timedOut) {
+    return ExitTimedOut;
+  }
+  if (interrupted) {
+    return ExitInterrupted;
+  }
+  if (exitCode > LargestExitStatus) {
+    Report("the command's exit code " + std::to_string(exitCode) + " does not fit an exit status; exiting with 255");
+    return static_cast<int>(LargestExitStatus);
+  }
+  return static_cast<int>(exitCode);
+}
+
+}  // namespace vmcommand

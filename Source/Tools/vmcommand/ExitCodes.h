@@ -1,0 +1,14 @@
+// vmcommand's own exit codes. A run otherwise exits with the guest
+// command's exit code, so these follow timeout(1) and the shells' habits and
+// keep clear of the common small codes.
+#pragma once
+
+namespace vmcommand {
+
+inline constexpr int ExitSuccess = 0;
+inline constexpr int ExitUsage = 2;
+inline constexpr int ExitTimedOut = 124;     // run --timeout elapsed; the kill was sent
+inline constexpr int ExitFailed = 125;       // vmcommand or the library failed; a sentence says why
+inline constexpr int ExitInterrupted = 130;  // Ctrl-C (or SIGTERM); the kill was sent
+
+}  // namespace vmcommand

@@ -1,0 +1,95 @@
+#include "Options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ExitCodes.h"
+
+namespace vmcommand {
+namespace {
+
+constexpr const char* ExitCodeHelp =
+    "Exit codes:\n"
+    "  0    ping: the guest's command runner answered; kill: the kill was sent\n"
+    "  N    run: the command's own exit code (128 + S when signal S ended it,\n"
+    "       127 when the guest cannot find the program, 126 when it cannot run it)\n"
+    "  2    the command line is wrong\n"
+    "  124  run: --timeout elapsed and the kill was sent\n"
+    "  125  vmcommand failed: attach, ping, send or run failed; a sentence with\n"
+    "       the status number and its Win32 name says why\n"
+    "  130  run: interrupted (Ctrl-C) and the kill was sent\n"
+    "\n"
+    "Without an endpoint for the target, run starts a private qv-guest-runner\n"
+    "(found next to vmcommand) for the call and stops it afterwards.\n";
+
+}  // namespace
+
+int ParseOptions(int argc, char** argv, Options& options) {
+  CLI::App app{"Runs commands in a guest through the QV-VMCommand-Native library.", "vmcommand"};
+  app.footer(ExitCodeHelp);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_option("--target", options.target, "the guest to attach to (attach target number)")
+      ->default_val(1);
+  app.add_option("--unit", options.unit, "the unit the messages name")->default_val(1);
+  bool local = false;
+  bool noLocal = false;
+  auto* localFlag = app.add_flag("--local", local, "serve the call by a private local qv-guest-runner");
+  app.add_flag("--no-local", noLocal, "never start a private runner; fail when the target has no endpoint")
+      ->excludes(localFlag);
+  app.add_flag("-v,--verbose", options.verbose, "say on standard error what happens");
+
+  CLI::App* ping = app.add_subcommand("ping", "check that the guest's command runner answers");
+  ping->add_option("--wait", options.waitSeconds, "retry until it answers or SECONDS have passed")
+      ->check(CLI::NonNegativeNumber);
+  CLI::App* kill = app.add_subcommand("kill", "send the kill for the unit: ends its running commands");
+  CLI::App* run = app.add_subcommand(
+      "run", "run [--timeout SECONDS] [--] PROGRAM [ARG...]: run PROGRAM in the guest, printing its output");
+  run->add_option("--timeout", options.timeoutSeconds, "send the kill after SECONDS")
+      ->check(CLI::PositiveNumber);
+  // Everything from the program on belongs to the command, its options too.
+  run->prefix_command();
+  run->fallthrough(false);
+
+  // CLI11 hands a "--" back to the parent of a subcommand that has no
+  // positionals left, so the command after the first "--" is split off here.
+  // If the program started before it, that "--" is one of its arguments.
+  int parsedCount = argc;
+  std::vector<std::string> afterMark;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--") {
+      parsedCount = i;
+      afterMark.assign(argv + i + 1, argv + argc);
+      break;
+    }
+  }
+  try {
+    app.parse(parsedCount, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? ExitSuccess : ExitUsage;
+  }
+  options.command = run->remaining();
+  if (parsedCount < argc) {
+    if (!run->parsed()) {
+      std::fprintf(stderr, "vmcommand: only run takes a command after --.\nRun with --help for more information.\n");
+      return ExitUsage;
+    }
+    if (!options.command.empty()) {
+      options.command.push_back("--");
+    }
+    options.command.insert(options.command.end(), afterMark.begin(), afterMark.end());
+  }
+  if (run->parsed() && options.command.empty()) {
+    std::fprintf(stderr, "vmcommand: run needs a PROGRAM.\nRun with --help for more information.\n");
+    return ExitUsage;
+  }
+  options.local = local ? LocalPolicy::Always : noLocal ? LocalPolicy::Never : LocalPolicy::WhenAbsent;
+  options.action = ping->parsed() ? Action::Ping : kill->parsed() ? Action::Kill : Action::Run;
+  return -1;
+}
+
+}  // namespace vmcommand

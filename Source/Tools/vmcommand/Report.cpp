@@ -1,0 +1,15 @@
+#include "Report.h"
+
+#include <cstdio>
+
+#include "StatusText.h"
+
+namespace vmcommand {
+
+void ReportStatus(const std::string& what, std::uint32_t status) {
+  std::fprintf(stderr, "vmcommand: %s: %s (%s).\n", what.c_str(), StatusSentence(status), StatusLabel(status).c_str());
+}
+
+void Report(const std::string& text) { std::fprintf(stderr, "vmcommand: %s.\n", text.c_str()); }
+
+}  // namespace vmcommand

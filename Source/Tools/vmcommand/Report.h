@@ -1,0 +1,15 @@
+// vmcommand's messages on standard error: one plain sentence per failure,
+// ending with the status number and its Win32 name from the status table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vmcommand {
+
+// "vmcommand: <what>: <sentence for status> (<status> <NAME>)."
+void ReportStatus(const std::string& what, std::uint32_t status);
+// "vmcommand: <text>" with the final full stop added.
+void Report(const std::string& text);
+
+}  // namespace vmcommand

@@ -1,0 +1,130 @@
+#include "RunWatch.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "ExitCodes.h"
+#include "LocalRunner.h"
+#include "Report.h"
+#include "exports/VMCommand.h"
+
+namespace vmcommand {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the guest gets to end a killed command before vmcommand leaves.
+constexpr std::chrono::seconds KillGrace{5};
+// Sent by Finish to wake the watch.
+constexpr int FinishSignal = SIGUSR1;
+
+sigset_t RunSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, FinishSignal);
+  return set;
+}
+
+timespec Until(Clock::time_point when) {
+  const auto left = std::max(Clock::duration::zero(), when - Clock::now());
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  return timespec{static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+}  // namespace
+
+void BlockRunSignals() {
+  const sigset_t set = RunSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+RunWatch::RunWatch(void* channel, std::uint32_t unit, std::optional<double> timeoutSeconds, LocalRunner* local)
+    : channel_(channel), unit_(unit), timeoutSeconds_(timeoutSeconds), local_(local) {
+  BlockRunSignals();
+  thread_ = std::thread(&RunWatch::Watch, this);
+}
+
+RunWatch::~RunWatch() { Finish(); }
+
+void RunWatch::Finish() {
+  if (thread_.joinable()) {
+    ::pthread_kill(thread_.native_handle(), FinishSignal);
+    thread_.join();
+  }
+}
+
+void RunWatch::Watch() {
+  const sigset_t set = RunSignals();
+  std::optional<Clock::time_point> deadline;
+  if (timeoutSeconds_) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(*timeoutSeconds_));
+  }
+  std::optional<Clock::time_point> giveUpAt;
+  for (;;) {
+    const std::optional<Clock::time_point> wake = giveUpAt ? giveUpAt : deadline;
+    int number;
+    if (wake) {
+      const timespec wait = Until(*wake);
+      number = ::sigtimedwait(&set, nullptr, &wait);
+    } else {
+      number = ::sigwaitinfo(&set, nullptr);
+    }
+    if (number == FinishSignal) {
+      return;
+    }
+    if (number == SIGINT || number == SIGTERM) {
+      if (giveUpAt) {
+        GiveUp("interrupted again; leaving without waiting for the command to end", ExitInterrupted);
+      }
+      interrupted_ = true;
+      SendKill("interrupted");
+    } else if (number < 0 && errno == EAGAIN) {
+      if (giveUpAt) {
+        GiveUp("the command did not end within 5 s of the kill; leaving without waiting for it",
+               timedOut_ ? ExitTimedOut : ExitInterrupted);
+      }
+      timedOut_ = true;
+      SendKill(("the command ran longer than " + Seconds(*timeoutSeconds_) + " s").c_str());
+    } else {
+      continue;  // EINTR
+    }
+    giveUpAt = Clock::now() + KillGrace;
+  }
+}
+
+void RunWatch::SendKill(const char* reason) {
+  const std::uint32_t status = CommandKill(channel_, unit_);
+  const std::string what = std::string(reason) + "; ";
+  if (status == 0) {
+    Report(what + "sent the kill for unit " + std::to_string(unit_));
+  } else {
+    ReportStatus(what + "the kill for unit " + std::to_string(unit_) + " could not be sent", status);
+  }
+}
+
+void RunWatch::GiveUp(const char* reason, int exitCode) {
+  Report(reason);
+  std::fflush(stdout);
+  if (local_ != nullptr) {
+    local_->Stop();
+  }
+  ::_exit(exitCode);
+}
+
+}  // namespace vmcommand
