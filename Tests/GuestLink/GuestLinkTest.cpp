@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "CountingHeap.h"
+#include "GuestMessages.h"
+#include "Win32Standin/StandinControl.h"
+#include "exports/VMCommand.h"
+#include "protocol/ChannelMessage.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<Bytes> ReadFrame(int fd) {
+  std::uint8_t header[4];
+  if (recv(fd, header, 4, MSG_WAITALL) != 4) {
+    return std::nullopt;
+  }
+  Bytes frame(qv::LoadWord(header, 0));
+  if (!frame.empty() && recv(fd, frame.data(), frame.size(), MSG_WAITALL) != static_cast<ssize_t>(frame.size())) {
+    return std::nullopt;
+  }
+  return frame;
+}
+
+void WriteFrame(int fd, const Bytes& frame, std::uint32_t declared) {
+  std::uint8_t header[4];
+  qv::StoreWord(header, 0, declared);
+  ASSERT_EQ(send(fd, header, 4, MSG_NOSIGNAL), 4);
+  if (!frame.empty()) {
+    ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  }
+}
+
+void WriteFrame(int fd, const Bytes& frame) { WriteFrame(fd, frame, static_cast<std::uint32_t>(frame.size())); }
+
+Bytes Answer(std::uint32_t status) {
+  Bytes answer(4);
+  qv::StoreWord(answer.data(), 0, status);
+  return answer;
+}
+
+// Serves one connection at <dir>/<target>.sock with a script of its own.
+class Endpoint {
+ public:
+  using Script = std::function<void(int fd)>;
+
+  Endpoint(const std::string& dir, std::uint32_t target, Script script) {
+    path_ = dir + "/" + std::to_string(target) + ".sock";
+    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 8), 0);
+    server_ = std::thread([this, script] {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd >= 0) {
+        script(fd);
+        close(fd);
+      }
+    });
+  }
+
+  ~Endpoint() {
+    shutdown(listener_, SHUT_RDWR);
+    server_.join();
+    close(listener_);
+    unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  std::thread server_;
+};
+
+// Accepts the attach, then serves host messages with `serve` until the host
+// goes away.
+Endpoint::Script Accepting(std::function<void(int fd, const Bytes& message)> serve) {
+  return [serve](int fd) {
+    if (!ReadFrame(fd)) {
+      return;
+    }
+    WriteFrame(fd, Answer(0));
+    while (std::optional<Bytes> message = ReadFrame(fd)) {
+      serve(fd, *message);
+    }
+  };
+}
+
+void AnswerPings(int fd, const Bytes& message) {
+  if (WordAt(message, 24) == qv::KindPing) {
+    WriteFrame(fd, GuestPong());
+  }
+}
+
+std::vector<std::string> texts;
+void QV_CALL Collect(const char* text) { texts.emplace_back(text); }
+
+class GuestLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qv-link-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    setenv("QV_HYPERVISOR_DIR", dir.c_str(), 1);
+    texts.clear();
+  }
+  void TearDown() override {
+    EXPECT_EQ(StandinOpenFileCount(), 0u);
+    EXPECT_EQ(StandinOpenEventCount(), 0u);
+    EXPECT_EQ(StandinPendingRequestCount(), 0u);
+    EXPECT_EQ(testheap::LiveBlocks(), 0u);
+    unsetenv("QV_HYPERVISOR_DIR");
+    rmdir(dir.c_str());
+  }
+
+  std::string dir;
+};
+
+TEST_F(GuestLink, AttachFailuresCarryTheirReason) {
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<Endpoint>(const std::string& dir)> arrange;
+    DWORD lastError;
+  } cases[] = {
+      {"no socket", [](const std::string&) { return nullptr; }, ERROR_FILE_NOT_FOUND},
+      {"attach refused with a status",
+       [](const std::string& d) {
+         return std::make_unique<Endpoint>(d, 3, [](int fd) {
+           ReadFrame(fd);
+           WriteFrame(fd, Answer(1234));
+         });
+       },
+       1234},
+      {"closed before answering",
+       [](const std::string& d) { return std::make_unique<Endpoint>(d, 3, [](int fd) { ReadFrame(fd); }); },
+       ERROR_BROKEN_PIPE},
+      {"an answer of the wrong size",
+       [](const std::string& d) {
+         return std::make_unique<Endpoint>(d, 3, [](int fd) {
+           ReadFrame(fd);
+           WriteFrame(fd, Bytes(8, 0));
+           ReadFrame(fd);
+         });
+       },
+       ERROR_BROKEN_PIPE},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Endpoint> endpoint = c.arrange(dir);
+    SetLastError(0);
+    EXPECT_EQ(CommandAttach(3, 1), nullptr) << c.name;
+    EXPECT_EQ(GetLastError(), c.lastError) << c.name;
+    EXPECT_EQ(StandinOpenFileCount(), 0u) << c.name;
+  }
+}
+
+TEST_F(GuestLink, AMissingDirectoryIsAMissingDevice) {
+  setenv("QV_HYPERVISOR_DIR", (dir + "/absent").c_str(), 1);
+  SetLastError(0);
+  EXPECT_EQ(CommandAttach(3, 1), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(GuestLink, ASocketNobodyListensOnIsNotReady) {
+  const std::string path = dir + "/3.sock";
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);  // bound, never listened on: connections are refused
+  SetLastError(0);
+  EXPECT_EQ(CommandAttach(3, 1), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+  unlink(path.c_str());
+}
+
+TEST_F(GuestLink, AnEndpointThatNeverAnswersTimesTheAttachOut) {
+  std::promise<void> done;
+  Endpoint endpoint(dir, 3, [&](int fd) {
+    ReadFrame(fd);
+    done.get_future().wait();
+  });
+  const auto start = Clock::now();
+  SetLastError(0);
+  EXPECT_EQ(CommandAttach(3, 1), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
+  done.set_value();
+}
+
+TEST_F(GuestLink, TheAttachRecordIsTheFirstFrame) {
+  std::promise<Bytes> record;
+  Endpoint endpoint(dir, 4000000000u, [&](int fd) {
+    record.set_value(ReadFrame(fd).value_or(Bytes{}));
+    WriteFrame(fd, Answer(0));
+    ReadFrame(fd);
+  });
+  void* handle = CommandAttach(4000000000u, 0x11223344);
+  ASSERT_NE(handle, nullptr);
+  const Bytes got = record.get_future().get();
+  ASSERT_EQ(got.size(), 264u);
+  EXPECT_EQ(WordAt(got, 0), 4000000000u);
+  EXPECT_EQ(WordAt(got, 4), 1u);
+  EXPECT_EQ(WordAt(got, 8), qv::TagService);
+  EXPECT_EQ(WordAt(got, 12), 0x11223344u);
+  EXPECT_EQ(Bytes(got.begin() + 16, got.end()), Bytes(248, 0));
+  CloseHandle(handle);
+}
+
+TEST_F(GuestLink, PingThroughTheLink) {
+  Endpoint endpoint(dir, 3, Accepting(AnswerPings));
+  void* handle = CommandAttach(3, 1);
+  ASSERT_NE(handle, nullptr);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(CommandPing(handle, 1), 0u);
+  }
+  CloseHandle(handle);
+}
+
+TEST_F(GuestLink, AFrameTooLongForTheReadFailsThatReadOnly) {
+  Endpoint endpoint(dir, 3, Accepting([](int fd, const Bytes& message) {
+                      static int pings = 0;
+                      if (WordAt(message, 24) == qv::KindPing) {
+                        WriteFrame(fd, ++pings == 1 ? GuestExit(0) : GuestPong());
+                      }
+                    }));
+  void* handle = CommandAttach(3, 1);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(CommandPing(handle, 1), ERROR_MORE_DATA);
+  EXPECT_EQ(CommandPing(handle, 1), 0u) << "the long frame was not discarded";
+  CloseHandle(handle);
+}
+
+TEST_F(GuestLink, ACancelledReadConsumesNoFrame) {
+  std::promise<void> timedOut;
+  Endpoint endpoint(dir, 3, [&](int fd) {
+    ReadFrame(fd);
+    WriteFrame(fd, Answer(0));
+    ReadFrame(fd);                   // the first ping: no answer
+    timedOut.get_future().wait();
+    WriteFrame(fd, GuestPong());     // the late answer
+    ReadFrame(fd);                   // the second ping
+    ReadFrame(fd);
+  });
+  void* handle = CommandAttach(3, 1);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(CommandPing(handle, 1), qv::WAIT_TIMEOUT);
+  timedOut.set_value();
+  EXPECT_EQ(CommandPing(handle, 1), 0u);
+  CloseHandle(handle);
+}
+
+TEST_F(GuestLink, RunRelaysEveryFrameInOrderIncludingEmptyOnes) {
+  Endpoint endpoint(dir, 3, Accepting([](int fd, const Bytes& message) {
+                      if (WordAt(message, 24) != qv::KindRun) {
+                        return;
+                      }
+                      for (int i = 0; i < 500; ++i) {
+                        WriteFrame(fd, i % 5 == 0 ? Bytes{} : GuestOutput(std::to_string(i)));
+                      }
+                      WriteFrame(fd, Concat({GuestOutput("last"), GuestExit(42)}));
+                    }));
+  void* handle = CommandAttach(3, 1);
+  ASSERT_NE(handle, nullptr);
+  const char* argv[] = {"count"};
+  std::uint32_t exitCode = 0;
+  EXPECT_EQ(CommandRun(handle, 1, 1, argv, Collect, 0, &exitCode), 0u);
+  EXPECT_EQ(exitCode, 42u);
+  ASSERT_EQ(texts.size(), 401u);
+  EXPECT_EQ(texts[0], "1");
+  EXPECT_EQ(texts[399], "499");
+  EXPECT_EQ(texts[400], "last");
+  CloseHandle(handle);
+}
+
+TEST_F(GuestLink, ABrokenLinkFailsReadsAndWrites) {
+  const struct {
+    const char* name;
+    std::function<void(int fd)> misbehave;
+  } cases[] = {
+      {"endpoint closes", [](int fd) { shutdown(fd, SHUT_RDWR); }},
+      {"frame over 8192 bytes", [](int fd) { WriteFrame(fd, Bytes(8193, 1)); }},
+      {"frame header over 8192 with nothing behind it", [](int fd) { WriteFrame(fd, {}, 0xFFFFFFFF); }},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> breakNow;
+    auto breakSignal = breakNow.get_future().share();
+    {
+      Endpoint endpoint(dir, 3, [&](int fd) {
+        ReadFrame(fd);
+        WriteFrame(fd, Answer(0));
+        ReadFrame(fd);  // the run request
+        breakSignal.wait();
+        c.misbehave(fd);
+        ReadFrame(fd);  // until the host lets go
+      });
+      void* handle = CommandAttach(3, 1);
+      ASSERT_NE(handle, nullptr) << c.name;
+      const char* argv[] = {"sleep", "1000"};
+      auto run = std::async(std::launch::async, [&] { return CommandRun(handle, 1, 2, argv, Collect, 0, nullptr); });
+      breakNow.set_value();
+      EXPECT_EQ(run.get(), ERROR_BROKEN_PIPE) << c.name;
+      EXPECT_EQ(CommandPing(handle, 1), ERROR_NO_DATA) << c.name << ": a write after the break";
+      CloseHandle(handle);
+    }
+  }
+}
+
+TEST_F(GuestLink, FramesFromTwoThreadsNeverInterleave) {
+  std::atomic<int> kills{0};
+  std::atomic<int> malformed{0};
+  Endpoint endpoint(dir, 3, Accepting([&](int, const Bytes& message) {
+                      if (message.size() == 28 && WordAt(message, 24) == qv::KindKill && WordAt(message, 0) == qv::TagHost) {
+                        ++kills;
+                      } else {
+                        ++malformed;
+                      }
+                    }));
+  void* handle = CommandAttach(3, 1);
+  ASSERT_NE(handle, nullptr);
+  auto sender = [handle] {
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_EQ(CommandKill(handle, static_cast<std::uint32_t>(i)), 0u);
+    }
+  };
+  std::thread a(sender), b(sender);
+  a.join();
+  b.join();
+  CloseHandle(handle);
+  for (int i = 0; i < 200 && kills + malformed < 4000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(kills.load(), 4000);
+  EXPECT_EQ(malformed.load(), 0);
+}
+
+TEST_F(GuestLink, ClosingTheHandleEndsAWaitingRun) {
+  Endpoint endpoint(dir, 3, Accepting([](int, const Bytes&) {}));
+  void* handle = CommandAttach(3, 1);
+  ASSERT_NE(handle, nullptr);
+  const char* argv[] = {"sleep"};
+  auto run = std::async(std::launch::async, [&] { return CommandRun(handle, 1, 1, argv, Collect, 0, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  CloseHandle(handle);
+  EXPECT_EQ(run.get(), ERROR_OPERATION_ABORTED);
+}
+
+}  // namespace
