@@ -155,6 +155,11 @@ ListeningRunner::ListeningRunner(const std::string& binary)
   WaitForSocket(socketPath_, process_);
 }
 
+ListeningRunner::ListeningRunner(const std::string& binary, const std::string& socketPath)
+    : socketPath_(socketPath), process_(binary, {"--listen", socketPath_}) {
+  WaitForSocket(socketPath_, process_);
+}
+
 void PutWord(Bytes& bytes, std::size_t offset, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) {
     bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));

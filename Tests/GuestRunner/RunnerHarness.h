@@ -56,10 +56,12 @@ class RunnerProcess {
   pid_t pid_ = -1;
 };
 
-// A runner listening on <dir>/1.sock, ready when constructed.
+// A runner listening on <dir>/1.sock, or on socketPath, ready when
+// constructed.
 class ListeningRunner {
  public:
   explicit ListeningRunner(const std::string& binary);
+  ListeningRunner(const std::string& binary, const std::string& socketPath);
   const std::string& SocketPath() const { return socketPath_; }
   RunnerProcess& Process() { return process_; }
 
