@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "CountingHeap.h"
+#include "FrameEndpoint.h"
 #include "GuestMessages.h"
 #include "Win32Standin/StandinControl.h"
 #include "exports/VMCommand.h"
@@ -21,84 +22,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::optional<Bytes> ReadFrame(int fd) {
-  std::uint8_t header[4];
-  if (recv(fd, header, 4, MSG_WAITALL) != 4) {
-    return std::nullopt;
-  }
-  Bytes frame(qv::LoadWord(header, 0));
-  if (!frame.empty() && recv(fd, frame.data(), frame.size(), MSG_WAITALL) != static_cast<ssize_t>(frame.size())) {
-    return std::nullopt;
-  }
-  return frame;
-}
-
-void WriteFrame(int fd, const Bytes& frame, std::uint32_t declared) {
-  std::uint8_t header[4];
-  qv::StoreWord(header, 0, declared);
-  ASSERT_EQ(send(fd, header, 4, MSG_NOSIGNAL), 4);
-  if (!frame.empty()) {
-    ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-  }
-}
-
-void WriteFrame(int fd, const Bytes& frame) { WriteFrame(fd, frame, static_cast<std::uint32_t>(frame.size())); }
-
-Bytes Answer(std::uint32_t status) {
-  Bytes answer(4);
-  qv::StoreWord(answer.data(), 0, status);
-  return answer;
-}
-
-// Serves one connection at <dir>/<target>.sock with a script of its own.
-class Endpoint {
- public:
-  using Script = std::function<void(int fd)>;
-
-  Endpoint(const std::string& dir, std::uint32_t target, Script script) {
-    path_ = dir + "/" + std::to_string(target) + ".sock";
-    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 8), 0);
-    server_ = std::thread([this, script] {
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd >= 0) {
-        script(fd);
-        close(fd);
-      }
-    });
-  }
-
-  ~Endpoint() {
-    shutdown(listener_, SHUT_RDWR);
-    server_.join();
-    close(listener_);
-    unlink(path_.c_str());
-  }
-
- private:
-  std::string path_;
-  int listener_ = -1;
-  std::thread server_;
-};
-
-// Accepts the attach, then serves host messages with `serve` until the host
-// goes away.
-Endpoint::Script Accepting(std::function<void(int fd, const Bytes& message)> serve) {
-  return [serve](int fd) {
-    if (!ReadFrame(fd)) {
-      return;
-    }
-    WriteFrame(fd, Answer(0));
-    while (std::optional<Bytes> message = ReadFrame(fd)) {
-      serve(fd, *message);
-    }
-  };
-}
 
 void AnswerPings(int fd, const Bytes& message) {
   if (WordAt(message, 24) == qv::KindPing) {
@@ -112,10 +35,8 @@ void QV_CALL Collect(const char* text) { texts.emplace_back(text); }
 class GuestLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qv-link-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    setenv("QV_HYPERVISOR_DIR", dir.c_str(), 1);
+    hypervisor = std::make_unique<HypervisorDir>();
+    dir = hypervisor->path();
     texts.clear();
   }
   void TearDown() override {
@@ -123,10 +44,10 @@ class GuestLink : public ::testing::Test {
     EXPECT_EQ(StandinOpenEventCount(), 0u);
     EXPECT_EQ(StandinPendingRequestCount(), 0u);
     EXPECT_EQ(testheap::LiveBlocks(), 0u);
-    unsetenv("QV_HYPERVISOR_DIR");
-    rmdir(dir.c_str());
+    hypervisor.reset();
   }
 
+  std::unique_ptr<HypervisorDir> hypervisor;
   std::string dir;
 };
 
