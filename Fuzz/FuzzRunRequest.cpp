@@ -4,7 +4,8 @@
 //
 // argv ends where its array ends and every string is an exactly sized block, so
 // reading an entry past argc or a byte past a terminator is an AddressSanitizer
-// error. The expected outcome is computed here from the string lengths:
+// error, as is measuring a string further than deciding its fit needs. The
+// expected outcome is computed here from the string lengths:
 // 87 for a null argv or entry (argc > 0), 111 iff the total exceeds 8192 (with
 // nothing allocated), 14 when the block is refused, else 0 with the exact
 // bytes of the request in an 8192-byte block. No block may be left behind.
@@ -14,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "FuzzCheck.h"
 #include "FuzzHeap.h"
 #include "RunRequestInput.h"
@@ -22,12 +25,43 @@
 
 namespace {
 
+// No string needs reading past this many bytes to tell whether it fits: the
+// longest that fits alone is one byte shorter. The bytes beyond it are
+// poisoned, so a composer that measures a string to its end, however long,
+// is an AddressSanitizer error.
+constexpr std::size_t MeasureLimit = qv::MaxMessageBytes - qv::RunMessageMinBytes;
+
+// One argument string in a block of exactly its bytes + NUL.
+class PoolString {
+ public:
+  explicit PoolString(std::unique_ptr<char[]> bytes, std::size_t bytesBeforeNul)
+      : bytes_(std::move(bytes)), size_(bytesBeforeNul + 1), length_(std::strlen(bytes_.get())) {
+    if (size_ > MeasureLimit) {
+      ASAN_POISON_MEMORY_REGION(bytes_.get() + MeasureLimit, size_ - MeasureLimit);
+    }
+  }
+  PoolString(PoolString&&) = default;
+  PoolString& operator=(PoolString&&) = default;
+  ~PoolString() {
+    if (bytes_ != nullptr && size_ > MeasureLimit) {
+      ASAN_UNPOISON_MEMORY_REGION(bytes_.get() + MeasureLimit, size_ - MeasureLimit);
+    }
+  }
+  const char* get() const { return bytes_.get(); }
+  std::size_t length() const { return length_; }  // up to the first NUL
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+  std::size_t length_;
+};
+
 struct Case {
   std::uint8_t flags = 0;
   std::uint32_t unitId = 0;
   std::int32_t argc = 0;
   std::uint32_t nullIndex = 0;
-  std::vector<std::unique_ptr<char[]>> pool;  // each exactly its bytes + NUL
+  std::vector<PoolString> pool;
 };
 
 class Reader {
@@ -83,10 +117,10 @@ Case Decode(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t* text = in.Take(n);
     std::size_t length = n == 0 ? 0 : repeat * n;
     length = length < runinput::MaxStringBytes ? length : runinput::MaxStringBytes;
-    c.pool.push_back(RepeatedText(text, n, length));
+    c.pool.emplace_back(RepeatedText(text, n, length), length);
   }
   if (c.pool.empty()) {
-    c.pool.push_back(std::unique_ptr<char[]>(new char[1]{'\0'}));
+    c.pool.emplace_back(std::unique_ptr<char[]>(new char[1]{'\0'}), 0);
   }
   return c;
 }
@@ -101,7 +135,7 @@ FUZZ_NO_COVERAGE std::uint64_t ExpectedTotal(const Case& c) {
   const std::uint64_t poolSize = c.pool.size();
   for (std::uint64_t j = 0; j < poolSize; ++j) {
     const std::uint64_t uses = strings / poolSize + (j < strings % poolSize ? 1 : 0);
-    total += uses * (std::strlen(c.pool[j].get()) + 1);
+    total += uses * (c.pool[j].length() + 1);
   }
   return total;
 }
@@ -123,9 +157,9 @@ FUZZ_NO_COVERAGE void CheckRequest(const Case& c, const std::uint8_t* block, std
   FUZZ_REQUIRE(Word(block, qv::OffsetRunArgc) == static_cast<std::uint32_t>(c.argc));
   std::size_t at = qv::OffsetRunStrings;
   for (std::int32_t i = 0; i < c.argc; ++i) {
-    const char* string = c.pool[static_cast<std::size_t>(i) % c.pool.size()].get();
-    const std::size_t length = std::strlen(string);
-    FUZZ_REQUIRE(std::memcmp(block + at, string, length) == 0);
+    const PoolString& string = c.pool[static_cast<std::size_t>(i) % c.pool.size()];
+    const std::size_t length = string.length();
+    FUZZ_REQUIRE(std::memcmp(block + at, string.get(), length) == 0);
     FUZZ_REQUIRE(block[at + length] == 0);
     at += length + 1;
   }
