@@ -69,13 +69,21 @@ RunnerProcess::RunnerProcess(const std::string& binary, const std::vector<std::s
   const int errorFd = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (stdinFd >= 0) ::dup2(stdinFd, STDIN_FILENO);
-    if (stdoutFd >= 0) ::dup2(stdoutFd, STDOUT_FILENO);
-    if (errorFd >= 0) ::dup2(errorFd, STDERR_FILENO);
+    if (stdinFd >= 0) {
+      ::dup2(stdinFd, STDIN_FILENO);
+    }
+    if (stdoutFd >= 0) {
+      ::dup2(stdoutFd, STDOUT_FILENO);
+    }
+    if (errorFd >= 0) {
+      ::dup2(errorFd, STDERR_FILENO);
+    }
     ::execv(binary.c_str(), argv.data());
     ::_exit(126);
   }
-  if (errorFd >= 0) ::close(errorFd);
+  if (errorFd >= 0) {
+    ::close(errorFd);
+  }
   if (pid_ < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
   }
@@ -97,6 +105,10 @@ int RunnerProcess::Stop() {
     ADD_FAILURE() << "the runner did not stop on SIGTERM";
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
+  } else {
+    // A clean stop is exit status 0; a sanitizer's report makes it fail.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the runner stopped with status " << status << "; stderr: " << StandardError();
   }
   pid_ = -1;
   return status;
@@ -334,7 +346,9 @@ bool FrameClient::ReadExact(std::uint8_t* bytes, std::size_t count, Clock::time_
     }
     const ssize_t got = ::read(readFd_, bytes + done, count - done);
     if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
       return false;
     }
     done += static_cast<std::size_t>(got);

@@ -192,6 +192,7 @@ TEST(RunnerLinks, SixtyFourLinksRunAtOnceEachGettingItsOwnResult) {
   constexpr int Links = 64;
   ListeningRunner runner(QV_GUEST_RUNNER);
   std::vector<FrameClient> clients;
+  clients.reserve(Links);
   for (int i = 0; i < Links; ++i) {
     clients.push_back(AttachedClient(runner));
   }
@@ -250,7 +251,9 @@ class PseudoTerminal {
   int TakeMaster() { return std::exchange(master_, -1); }
   const std::string& Name() const { return name_; }
   ~PseudoTerminal() {
-    if (master_ >= 0) ::close(master_);
+    if (master_ >= 0) {
+      ::close(master_);
+    }
   }
 
  private:

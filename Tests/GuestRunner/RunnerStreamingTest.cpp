@@ -19,7 +19,9 @@ class SeqChecker {
   explicit SeqChecker(unsigned long last) : last_(last) { Refill(); }
   void Feed(const std::string& text) {
     for (char c : text) {
-      if (bad_) return;
+      if (bad_) {
+        return;
+      }
       if (done_ || c != line_[index_]) {
         bad_ = true;
         ADD_FAILURE() << "output differs from seq at byte " << offset_;

@@ -34,7 +34,9 @@ std::string HostCommandOutput(const char* command) {
   for (std::size_t got; pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
     text.append(buffer, got);
   }
-  if (pipe != nullptr) ::pclose(pipe);
+  if (pipe != nullptr) {
+    ::pclose(pipe);
+  }
   return text;
 }
 
@@ -133,6 +135,8 @@ TEST_F(Vmcommand, RunnerDyingMidRunFailsTheRunWithBrokenPipe) {
   ASSERT_TRUE(process.ReadUntil("\n"));
   const pid_t orphan = std::stoi(process.OutputSoFar());
   ::kill(runner->Process().Pid(), SIGKILL);
+  int status = 0;
+  EXPECT_TRUE(runner->Process().WaitExit(status));
   const CliResult result = process.Wait();
   ::kill(orphan, SIGKILL);  // its runner could not take it along
   EXPECT_EQ(result.exitCode, 125);
@@ -199,7 +203,9 @@ class ScriptedEndpoint {
  private:
   void Serve() {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      return;
+    }
     FrameClient link(fd);
     Bytes attach;
     if (link.ReadFrame(attach)) {

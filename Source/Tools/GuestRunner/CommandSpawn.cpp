@@ -43,9 +43,15 @@ int Prepare(SpawnSetup& setup, int outputWriteEnd) {
   sigfillset(&all);
   error = posix_spawnattr_setflags(&setup.attributes,
                                    POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (error == 0) error = posix_spawnattr_setpgroup(&setup.attributes, 0);
-  if (error == 0) error = posix_spawnattr_setsigmask(&setup.attributes, &none);
-  if (error == 0) error = posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  if (error == 0) {
+    error = posix_spawnattr_setpgroup(&setup.attributes, 0);
+  }
+  if (error == 0) {
+    error = posix_spawnattr_setsigmask(&setup.attributes, &none);
+  }
+  if (error == 0) {
+    error = posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  }
   if (error != 0) {
     return error;
   }
@@ -55,8 +61,12 @@ int Prepare(SpawnSetup& setup, int outputWriteEnd) {
   }
   setup.haveActions = true;
   error = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, outputWriteEnd, STDOUT_FILENO);
-  if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, outputWriteEnd, STDERR_FILENO);
+  if (error == 0) {
+    error = posix_spawn_file_actions_adddup2(&setup.actions, outputWriteEnd, STDOUT_FILENO);
+  }
+  if (error == 0) {
+    error = posix_spawn_file_actions_adddup2(&setup.actions, outputWriteEnd, STDERR_FILENO);
+  }
   return error;
 }
 

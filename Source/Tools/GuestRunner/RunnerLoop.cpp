@@ -35,10 +35,10 @@ std::uint64_t Token(Source source, std::uint64_t id) { return (std::uint64_t{sou
 
 // Output queued for one host beyond which its commands' pipes are left
 // unread, and the level at which reading resumes.
-constexpr std::size_t HighWater = 256 * 1024;
-constexpr std::size_t LowWater = 64 * 1024;
+constexpr std::size_t HighWater = std::size_t{256} * 1024;
+constexpr std::size_t LowWater = std::size_t{64} * 1024;
 // One link's input buffer: room for whole frames and a partial one.
-constexpr std::size_t InputBytes = 64 * 1024;
+constexpr std::size_t InputBytes = std::size_t{64} * 1024;
 // How often a device without a host is looked at for a new one.
 constexpr int HostWatchMilliseconds = 20;
 constexpr int EventBatch = 64;
@@ -470,7 +470,7 @@ void RunnerLoop::AppendOutputText(Link& link, std::uint32_t unit, const std::str
   do {
     const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(text.size() - offset, MaxOutputText));
     ComposeOutputHeader(message, unit, piece);
-    std::memcpy(message + OffsetOutputText, text.data() + offset, piece);
+    std::copy_n(text.data() + offset, piece, message + OffsetOutputText);
     link.out.Append(message, OutputMessageMinBytes + piece, false);
     offset += piece;
   } while (offset < text.size());
