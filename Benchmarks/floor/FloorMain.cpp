@@ -4,6 +4,8 @@
 //
 //   roundtrip  a 28-byte request and a 28-byte answer over a Unix stream
 //              socket between two processes, blocking write and read
+//   relay      the same with the answer received by a second thread and
+//              handed over (for reference: the price of one thread hop)
 //   spawn      posix_spawn of /bin/true and waitpid, in one process
 //   stream     BYTES through a Unix stream socket between two processes,
 //              written in RECORD-byte records, read RECORD bytes at a time
@@ -15,7 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,7 +36,7 @@ namespace {
 using namespace qvbench;
 
 constexpr const char* Usage =
-    "qv-bench-floor roundtrip|spawn|stream|pipe [--iterations N] [--warmup N] "
+    "qv-bench-floor roundtrip|relay|spawn|stream|pipe [--iterations N] [--warmup N] "
     "[--bytes BYTES] [--record BYTES]";
 
 // The size of a ping and of its pong.
@@ -77,6 +82,60 @@ void RoundTrip(std::uint64_t iterations, std::uint64_t warmup) {
   host.Reset();
   waitpid(echo, nullptr, 0);
   PrintLatency("ping.floor", samples);
+}
+
+// The round trip again, but the answer is received by a second thread and
+// handed to the waiting one through a mutex and a condition variable, as a
+// device whose reads are completed by a reader thread does. The difference
+// to ping.floor is the price of that one thread hop.
+void RoundTripRelayed(std::uint64_t iterations, std::uint64_t warmup) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    DieErrno("socketpair");
+  }
+  const pid_t echo = fork();
+  if (echo < 0) {
+    DieErrno("fork");
+  }
+  if (echo == 0) {
+    close(pair[0]);
+    EchoUntilClosed(pair[1]);
+    _exit(0);
+  }
+  close(pair[1]);
+  Fd host(pair[0]);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::uint64_t answers = 0;
+  std::thread reader([&] {
+    char answer[FixedMessageBytes];
+    while (ReadFull(host.Get(), answer, sizeof(answer))) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++answers;
+      }
+      arrived.notify_all();
+    }
+  });
+  char message[FixedMessageBytes] = {1};
+  std::vector<double> samples;
+  samples.reserve(iterations);
+  for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
+    const double start = Now();
+    WriteAll(host.Get(), message, sizeof(message));
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      arrived.wait(lock, [&] { return answers > i; });
+    }
+    if (i >= warmup) {
+      samples.push_back(Now() - start);
+    }
+  }
+  shutdown(host.Get(), SHUT_RDWR);
+  reader.join();
+  host.Reset();
+  waitpid(echo, nullptr, 0);
+  PrintLatency("ping.relay", samples);
 }
 
 void Spawn(std::uint64_t iterations, std::uint64_t warmup) {
@@ -174,11 +233,15 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options options(argc, argv, Usage);
   const std::string& command = options.Command();
-  if (command == "roundtrip") {
+  if (command == "roundtrip" || command == "relay") {
     const auto iterations = options.Number("iterations", 20000);
     const auto warmup = options.Number("warmup", 1000);
     options.Finish();
-    RoundTrip(iterations, warmup);
+    if (command == "relay") {
+      RoundTripRelayed(iterations, warmup);
+    } else {
+      RoundTrip(iterations, warmup);
+    }
   } else if (command == "spawn") {
     const auto iterations = options.Number("iterations", 2000);
     const auto warmup = options.Number("warmup", 50);

@@ -142,6 +142,22 @@ def build_rows(results, cores):
         points.append(("memory large vs small", small["median"] / large["median"],
                        small["median"] / (small["median"] + MEMORY_MARGIN_KIB), met))
 
+    # Reference figures that explain the gaps rather than targets of ours.
+    floor, relay = results.get("ping.floor"), results.get("ping.relay")
+    if floor and relay and "skipped" not in floor and "skipped" not in relay:
+        rows.append(["Reference: the floor's round trip with a reader-thread hop",
+                     f"{number(relay['median'])} us", f"{number(relay['p99'])} us",
+                     "floor: 28 B + 28 B over a Unix socket", f"{number(floor['median'])} us",
+                     f"{number(floor['p99'])} us", str(floor["n"]),
+                     f"+{relay['median'] - floor['median']:.1f} us per hop", "", ""])
+    apart, alias = results.get("memcpy.apart"), results.get("memcpy.alias")
+    if apart and alias:
+        rows.append(["Reference: memcpy of 8156 B, destination 16 B past a 4 KiB alias of the source",
+                     f"{alias['median'] * 1000:.0f} ns", f"{alias['p99'] * 1000:.0f} ns",
+                     "the same copy with the blocks 2 KiB apart", f"{apart['median'] * 1000:.0f} ns",
+                     f"{apart['p99'] * 1000:.0f} ns", str(apart["n"]),
+                     f"{alias['median'] / apart['median']:.1f} x slower", "", ""])
+
     for kind, label in (("output", "total output rate"), ("true", "/bin/true runs")):
         first = results.get(f"scale.{kind}.1")
         previous = first
