@@ -62,7 +62,7 @@ BOOL AwaitCompletion(const OVERLAPPED* overlapped, Event& event, DWORD* bytes) {
 // Issues one request to the file's driver. With an OVERLAPPED the call
 // returns at once (TRUE, or FALSE with ERROR_IO_PENDING or the error); without
 // one it waits for completion, as for a handle opened without overlapping.
-BOOL Issue(HANDLE handle, std::shared_ptr<Request> request, OVERLAPPED* overlapped, DWORD* bytes) {
+BOOL Issue(HANDLE handle, const std::shared_ptr<Request>& request, OVERLAPPED* overlapped, DWORD* bytes) {
   const std::shared_ptr<File> file = LookUpFile(handle);
   if (!file) {
     return Fail(ERROR_INVALID_HANDLE);
@@ -185,7 +185,7 @@ STANDIN_API BOOL WINAPI DeviceIoControl(HANDLE device, DWORD controlCode, LPVOID
   request->controlCode = controlCode;
   request->outputBuffer = outBuffer;
   request->outputLength = outBufferSize;
-  return Issue(device, std::move(request), overlapped, bytesReturned);
+  return Issue(device, request, overlapped, bytesReturned);
 }
 
 STANDIN_API BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
