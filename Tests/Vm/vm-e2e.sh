@@ -1,0 +1,192 @@
+#!/bin/bash
+# End to end in a QEMU guest: builds the guest from Debian's packages with this
+# tree's static qv-guest-runner, boots it once, drives it through vmcommand and
+# the library (qv-vm-probe), stops it and checks that nothing is left.
+# A boot that fails or times out fails the test with the console log's tail.
+#
+# Environment (set by CTest): QV_VMCOMMAND, QV_GUEST_RUNNER, QV_VM_PROBE,
+# QV_VM_WORK (scratch folder for the guest images).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+vm_scripts="$root/scripts/vm"
+
+for variable in QV_VMCOMMAND QV_GUEST_RUNNER QV_VM_PROBE QV_VM_WORK; do
+    [ -n "${!variable:-}" ] || { echo "vm-e2e: $variable is not set" >&2; exit 1; }
+done
+command -v qemu-system-x86_64 > /dev/null ||
+    { echo "vm-e2e: qemu-system-x86_64 is missing (scripts/deps/vm.txt)" >&2; exit 1; }
+
+target=1
+# Socket paths are short: a private folder in /tmp rather than the build tree.
+hypervisor_dir=$(mktemp -d /tmp/qv-vm-e2e.XXXXXX)
+export QV_HYPERVISOR_DIR=$hypervisor_dir
+images="$QV_VM_WORK/images"
+console="$hypervisor_dir/$target.console.log"
+failures=0
+checks=0
+
+cleanup() {
+    "$vm_scripts/stop-vm" "$target" "$hypervisor_dir" > /dev/null 2>&1 || true
+    rm -rf "$hypervisor_dir"
+}
+trap cleanup EXIT
+
+# Stops the VM and fails the test: the reason, then the console's last lines.
+abort() {
+    echo "vm-e2e: FATAL: $*" >&2
+    if [ -f "$console" ]; then
+        echo "vm-e2e: last lines of the guest console:" >&2
+        tail -n 40 "$console" | sed 's/^/    /' >&2
+    fi
+    exit 1
+}
+
+pass() { checks=$((checks + 1)); echo "ok   $*"; }
+fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL $*"; }
+
+vmc() { "$QV_VMCOMMAND" --no-local --target "$target" "$@"; }
+
+# Runs a command in the guest; sets out, err and rc. Bounded, so a hang fails.
+guest() {
+    local limit=$1; shift
+    local out_file="$hypervisor_dir/out" err_file="$hypervisor_dir/err"
+    rc=0
+    timeout "$limit" "$QV_VMCOMMAND" --no-local --target "$target" "$@" > "$out_file" 2> "$err_file" || rc=$?
+    out=$(cat "$out_file")
+    err=$(cat "$err_file")
+}
+
+echo "== guest image"
+mkdir -p "$QV_VM_WORK"
+"$vm_scripts/make-guest" --runner "$QV_GUEST_RUNNER" --out "$images" || abort "make-guest failed"
+guest_release=$(cat "$images/kernel-release")
+
+echo "== boot"
+boot_start=$(date +%s.%N)
+QV_VM_IMAGES=$images QV_VMCOMMAND=$QV_VMCOMMAND QV_VM_BOOT_SECONDS=${QV_VM_BOOT_SECONDS:-240} \
+    "$vm_scripts/start-vm" "$target" "$hypervisor_dir" || abort "the VM did not boot"
+qemu_pid=$(tr -cd '0-9' < "$hypervisor_dir/$target.vm.pid")
+echo "booted in $(awk -v a="$boot_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s (qemu pid $qemu_pid)"
+
+echo "== commands"
+guest 60 run -- uname -r
+if [ "$rc" = 0 ] && [ "$out" = "$guest_release" ]; then
+    pass "uname -r prints the guest kernel's release ($out)"
+else
+    fail "uname -r: exit $rc, '$out' (want '$guest_release'); $err"
+fi
+guest 60 run -- uname -n
+if [ "$rc" = 0 ] && [ "$out" = qv-guest ] && [ "$(uname -n)" != qv-guest ]; then
+    pass "uname -n names the guest, not this host"
+else
+    fail "uname -n: exit $rc, '$out'; $err"
+fi
+
+# Exit codes: command, then the exit code vmcommand must end with.
+while IFS='|' read -r command want; do
+    # shellcheck disable=SC2086 # each row is one argument vector
+    guest 60 run -- sh -c "$command"
+    if [ "$rc" = "$want" ]; then pass "exit code $want of '$command'"; else fail "'$command' exited $rc, want $want; $err"; fi
+done <<'EOF'
+true|0
+exit 3|3
+exit 255|255
+kill -TERM $$|143
+exec /no/such/program|127
+EOF
+
+echo "== output"
+blob_bytes=$((6 * 1024 * 1024 + 12345))
+guest 120 run -- sh -c "head -c $blob_bytes /dev/urandom | tr '\\000' '\\001' > /tmp/blob && sha256sum < /tmp/blob"
+guest_sum=${out%% *}
+[ "$rc" = 0 ] && [ -n "$guest_sum" ] || fail "making the blob in the guest: exit $rc; $err"
+rc=0
+timeout 120 "$QV_VMCOMMAND" --no-local --target "$target" run -- cat /tmp/blob > "$hypervisor_dir/blob" || rc=$?
+host_sum=$(sha256sum < "$hypervisor_dir/blob" | cut -d ' ' -f 1)
+host_bytes=$(stat -c %s "$hypervisor_dir/blob")
+if [ "$rc" = 0 ] && [ "$host_bytes" = "$blob_bytes" ] && [ "$host_sum" = "$guest_sum" ]; then
+    pass "$host_bytes bytes of output arrive whole (sha256 $host_sum)"
+else
+    fail "cat of the blob: exit $rc, $host_bytes of $blob_bytes bytes, sha256 $host_sum vs $guest_sum"
+fi
+rm -f "$hypervisor_dir/blob"
+
+echo "== kills"
+started=$(date +%s)
+guest 60 -v run --timeout 2 -- sleep 1000
+elapsed=$(( $(date +%s) - started ))
+if [ "$rc" = 124 ] && grep -q 'exit code 137' <<< "$err" && [ "$elapsed" -lt 30 ]; then
+    pass "run --timeout 2 of sleep 1000 killed it from a second thread (137, in ${elapsed} s)"
+else
+    fail "run --timeout 2 -- sleep 1000: exit $rc after ${elapsed} s; $err"
+fi
+
+sleepers() { guest 60 run -- sh -c 'ps -o pid,args | grep -c "[s]leep 1000" || true'; }
+# A host that goes away mid-run: the port's hang-up must kill the run. The
+# port serves one handle at a time, so the run tells when it has started.
+started_file="$hypervisor_dir/started"
+: > "$started_file"
+"$QV_VMCOMMAND" --no-local --target "$target" run -- sh -c 'echo started; exec sleep 1000' \
+    > "$started_file" 2>&1 &
+host_pid=$!
+for _ in $(seq 300); do
+    grep -q started "$started_file" && break
+    sleep 0.1
+done
+grep -q started "$started_file" || fail "the run that the host abandons did not start: $(cat "$started_file")"
+kill -KILL "$host_pid" 2> /dev/null || true
+wait "$host_pid" 2> /dev/null || true
+for _ in $(seq 100); do
+    sleepers
+    [ "$rc" = 0 ] && [ "$out" = 0 ] && break
+    sleep 0.1
+done
+if [ "$rc" = 0 ] && [ "$out" = 0 ]; then
+    pass "a host killed mid-run leaves no command behind in the guest"
+else
+    fail "after the host was killed mid-run: exit $rc, '$out' sleep 1000 left; $err"
+fi
+
+echo "== attach"
+if timeout 300 "$QV_VM_PROBE" reattach --target "$target" --times 100; then
+    pass "100 attaches in a row from one process, each served"
+else
+    fail "detach and re-attach (qv-vm-probe reattach)"
+fi
+if timeout 120 "$QV_VM_PROBE" busy --target "$target" --attempts 3; then
+    pass "second attaches fail with a status while one handle holds the port; a kill from a second thread ends the held run with 137; the port serves again"
+else
+    fail "one port, one handle (qv-vm-probe busy)"
+fi
+guest 60 ping
+if [ "$rc" = 0 ]; then pass "ping after all of the above"; else fail "ping at the end: exit $rc; $err"; fi
+
+echo "== stop"
+"$vm_scripts/stop-vm" "$target" "$hypervisor_dir" || fail "stop-vm failed"
+if kill -0 "$qemu_pid" 2> /dev/null; then
+    fail "QEMU (pid $qemu_pid) still runs after stop-vm"
+else
+    pass "QEMU ended"
+fi
+if [ -e "$hypervisor_dir/$target.sock" ] || [ -e "$hypervisor_dir/$target.vm.pid" ]; then
+    fail "stop-vm left the socket or the pidfile"
+else
+    pass "nothing left in the hypervisor folder but the console log"
+fi
+left=""
+for cmdline in /proc/[0-9]*/cmdline; do
+    if { tr '\0' ' ' < "$cmdline"; } 2> /dev/null | grep -qF -- "$hypervisor_dir"; then
+        pid=${cmdline#/proc/}; pid=${pid%/cmdline}
+        [ "$pid" = "$$" ] || left="$left $pid"
+    fi
+done
+if [ -z "$left" ]; then
+    pass "no process naming $hypervisor_dir is left running"
+else
+    fail "processes naming $hypervisor_dir still run:$left"
+fi
+
+echo "$((checks - failures)) passed, $failures failed"
+[ "$failures" = 0 ]
