@@ -5,13 +5,18 @@
 
 #include <cstdio>
 
-#define FUZZ_REQUIRE(condition)                                                          \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #condition); \
-      __builtin_trap();                                                                  \
-    }                                                                                    \
-  } while (0)
+namespace fuzzcheck {
+
+inline void Require(bool holds, const char* condition, const char* file, int line) {
+  if (!holds) {
+    std::fprintf(stderr, "%s:%d: property failed: %s\n", file, line, condition);
+    __builtin_trap();
+  }
+}
+
+}  // namespace fuzzcheck
+
+#define FUZZ_REQUIRE(condition) ::fuzzcheck::Require((condition), #condition, __FILE__, __LINE__)
 
 // For the harness's own bookkeeping loops (filling argument vectors, checking
 // every byte of a block): left uninstrumented, so the fuzzer's feedback and

@@ -129,7 +129,7 @@ std::size_t Walk(const std::uint8_t* read, std::uint32_t count, std::size_t fail
   FUZZ_REQUIRE(pass.seen == (withCallback ? expected.texts.size() : 0));
   FUZZ_REQUIRE(fuzzheap::Attempts() == expected.attempts);
   FUZZ_REQUIRE(fuzzheap::LiveBlocks() == 0);
-  FUZZ_REQUIRE(context.finished == (expected.exited ? 1u : 0u));
+  FUZZ_REQUIRE(context.finished == (expected.exited ? 1U : 0U));
   FUZZ_REQUIRE(context.exitCode == (expected.exited ? expected.exitCode : UnsetExitCode));
   FUZZ_REQUIRE(context.reserved == ReservedMark);
   return expected.attempts;

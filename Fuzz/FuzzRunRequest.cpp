@@ -47,8 +47,8 @@ class PoolString {
       ASAN_UNPOISON_MEMORY_REGION(bytes_.get() + MeasureLimit, size_ - MeasureLimit);
     }
   }
-  const char* get() const { return bytes_.get(); }
-  std::size_t length() const { return length_; }  // up to the first NUL
+  [[nodiscard]] const char* get() const { return bytes_.get(); }
+  [[nodiscard]] std::size_t length() const { return length_; }  // up to the first NUL
 
  private:
   std::unique_ptr<char[]> bytes_;
@@ -67,7 +67,7 @@ struct Case {
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool AtEnd() const { return at_ >= size_; }
+  [[nodiscard]] bool AtEnd() const { return at_ >= size_; }
   std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
   std::uint32_t Word(int bytes) {
     std::uint32_t value = 0;
@@ -131,7 +131,7 @@ FUZZ_NO_COVERAGE std::uint64_t ExpectedTotal(const Case& c) {
   if (c.argc <= 0) {
     return total;
   }
-  const std::uint64_t strings = static_cast<std::uint64_t>(c.argc);
+  const auto strings = static_cast<std::uint64_t>(c.argc);
   const std::uint64_t poolSize = c.pool.size();
   for (std::uint64_t j = 0; j < poolSize; ++j) {
     const std::uint64_t uses = strings / poolSize + (j < strings % poolSize ? 1 : 0);
@@ -170,6 +170,26 @@ FUZZ_NO_COVERAGE void CheckRequest(const Case& c, const std::uint8_t* block, std
   }
 }
 
+struct Outcome {
+  qv::StatusCode status;
+  std::size_t attempts;  // allocations asked for
+  std::uint64_t total;   // the request's size, on success
+};
+
+Outcome ExpectedOutcome(const Case& c, bool nullArgument, bool refuseBlock) {
+  if (nullArgument) {
+    return {qv::ERROR_INVALID_PARAMETER, 0, 0};
+  }
+  const std::uint64_t total = ExpectedTotal(c);
+  if (total > qv::MaxMessageBytes) {
+    return {qv::ERROR_BUFFER_OVERFLOW, 0, 0};  // refused before anything is allocated
+  }
+  if (refuseBlock) {
+    return {qv::ERROR_OUTOFMEMORY, 1, 0};
+  }
+  return {qv::ERROR_SUCCESS, 1, total};
+}
+
 // argv[i] = pool string i % pool size, in the last `entries` slots of one
 // exactly sized array, so the slot after the last entry lies past the array.
 // The array is made once: a fresh one of up to MaxArgc entries per input
@@ -204,27 +224,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qv::StatusCode status =
       qv::BuildRunRequest(c.unitId, c.argc, nullArgv ? nullptr : argv, &block, &total);
 
-  if (positive && (nullArgv || nullEntry)) {
-    FUZZ_REQUIRE(status == qv::ERROR_INVALID_PARAMETER);
-    FUZZ_REQUIRE(fuzzheap::Attempts() == 0);
-  } else {
-    const std::uint64_t expected = ExpectedTotal(c);
-    if (expected > qv::MaxMessageBytes) {
-      FUZZ_REQUIRE(status == qv::ERROR_BUFFER_OVERFLOW);
-      FUZZ_REQUIRE(fuzzheap::Attempts() == 0);  // refused before anything is allocated
-    } else if (refuse) {
-      FUZZ_REQUIRE(status == qv::ERROR_OUTOFMEMORY);
-      FUZZ_REQUIRE(fuzzheap::Attempts() == 1);
-    } else {
-      FUZZ_REQUIRE(status == qv::ERROR_SUCCESS);
-      FUZZ_REQUIRE(fuzzheap::Attempts() == 1);
-      FUZZ_REQUIRE(block != nullptr && block == fuzzheap::LastBlock());
-      FUZZ_REQUIRE(fuzzheap::LastBlockBytes() == qv::MaxMessageBytes);
-      FUZZ_REQUIRE(total == expected);
-      CheckRequest(c, block, expected);
-      qv::HeapBlockRelease(block);
-      block = nullptr;
-    }
+  const Outcome want = ExpectedOutcome(c, positive && (nullArgv || nullEntry), refuse);
+  FUZZ_REQUIRE(status == want.status);
+  FUZZ_REQUIRE(fuzzheap::Attempts() == want.attempts);
+  if (status == qv::ERROR_SUCCESS) {
+    FUZZ_REQUIRE(block != nullptr && block == fuzzheap::LastBlock());
+    FUZZ_REQUIRE(fuzzheap::LastBlockBytes() == qv::MaxMessageBytes);
+    FUZZ_REQUIRE(total == want.total);
+    CheckRequest(c, block, want.total);
+    qv::HeapBlockRelease(block);
+    block = nullptr;
   }
   FUZZ_REQUIRE(block == nullptr);
   FUZZ_REQUIRE(fuzzheap::LiveBlocks() == 0);

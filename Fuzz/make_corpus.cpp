@@ -8,6 +8,7 @@
 // batch. Ping answers: a pong, other kinds, the same boundary sizes. Run
 // requests: counts from INT32_MIN to past the largest that fits, strings up to
 // and past the limit, null vectors and entries, a refused block.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -69,9 +70,15 @@ Bytes Output(std::uint32_t stream, const std::string& text) {
   return Guest(qv::KindOutput, rest);
 }
 
-Bytes Fill(std::size_t n) { return Bytes(n, 'x'); }
+Bytes Fill(std::size_t n) {
+  Bytes bytes(n, 'x');
+  return bytes;
+}
 
-std::string Text(std::size_t n) { return std::string(n, 'x'); }
+std::string Text(std::size_t n) {
+  std::string text(n, 'x');
+  return text;
+}
 
 // One message declaring exactly `size` bytes, of the kind that size suits;
 // under 24 bytes, the start of an exit message.
@@ -117,7 +124,7 @@ class Corpus {
       failed_ = true;
     }
   }
-  bool Failed() const { return failed_; }
+  [[nodiscard]] bool Failed() const { return failed_; }
 
  private:
   fs::path dir_;
@@ -143,7 +150,7 @@ void GuestReads(Corpus& c) {
   c.Add("output-nul-inside", Output(qv::OutputStreamCombined, std::string("ab\0cd", 5)));
   c.Add("output-stream-0", Output(0, "zero"));
   c.Add("output-stream-2", Output(2, "two"));
-  for (std::uint32_t kind : {0u, 1u, 2u, 3u, 6u, 7u}) {
+  for (std::uint32_t kind : {0U, 1U, 2U, 3U, 6U, 7U}) {
     c.Add("kind-" + std::to_string(kind), Guest(kind));
   }
   c.Add("exit-host-tag", Guest(qv::KindExit, Bytes(4, 0), qv::TagHost));
@@ -196,7 +203,7 @@ void GuestReads(Corpus& c) {
   Append(batch, Exit(0));
   Append(batch, Output(qv::OutputStreamCombined, "after"));
   for (std::size_t n = 0; n <= batch.size(); ++n) {
-    c.Add("prefix-" + Decimal(static_cast<std::uint32_t>(n)), Bytes(batch.begin(), batch.begin() + n));
+    c.Add("prefix-" + Decimal(static_cast<std::uint32_t>(n)), Bytes(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n)));
   }
 }
 
@@ -209,7 +216,7 @@ void PingAnswers(Corpus& c) {
     m[qv::OffsetKind] = qv::KindPong;
     return m;
   }());
-  for (std::uint32_t kind : {0u, 1u, 3u, 4u, 5u, 6u, 0x102u}) {
+  for (std::uint32_t kind : {0U, 1U, 3U, 4U, 5U, 6U, 0x102U}) {
     c.Add("kind-" + std::to_string(kind), Guest(kind));
   }
   for (std::uint32_t size : BoundarySizes) {
@@ -218,7 +225,7 @@ void PingAnswers(Corpus& c) {
     c.Add("size-" + Decimal(size), answer);
   }
   for (std::size_t n = 0; n < pong.size(); ++n) {
-    c.Add("prefix-" + Decimal(static_cast<std::uint32_t>(n)), Bytes(pong.begin(), pong.begin() + n));
+    c.Add("prefix-" + Decimal(static_cast<std::uint32_t>(n)), Bytes(pong.begin(), pong.begin() + static_cast<std::ptrdiff_t>(n)));
   }
 }
 
