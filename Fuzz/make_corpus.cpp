@@ -80,6 +80,16 @@ std::string Text(std::size_t n) {
   return text;
 }
 
+// The first `size` bytes of `message`, declaring just those.
+Bytes Shortened(Bytes message, std::uint32_t size) {
+  message.resize(size);
+  const std::uint32_t payload = size - qv::HeaderBytes;
+  for (int i = 0; i < 4; ++i) {
+    message[qv::OffsetPayloadLength + i] = static_cast<std::uint8_t>(payload >> (8 * i));
+  }
+  return message;
+}
+
 // One message declaring exactly `size` bytes, of the kind that size suits;
 // under 24 bytes, the start of an exit message.
 Bytes MessageOfSize(std::uint32_t size) {
@@ -91,13 +101,7 @@ Bytes MessageOfSize(std::uint32_t size) {
   if (size >= qv::OutputMessageMinBytes) {
     return Output(qv::OutputStreamCombined, Text(size - qv::OutputMessageMinBytes));
   }
-  Bytes m = Exit(0);
-  m.resize(size);  // 24..35: an exit (or bare header) declaring what is there
-  const std::uint32_t payload = size - qv::HeaderBytes;
-  for (int i = 0; i < 4; ++i) {
-    m[qv::OffsetPayloadLength + i] = static_cast<std::uint8_t>(payload >> (8 * i));
-  }
-  return m;
+  return Shortened(Exit(0), size);  // 24..35: an exit, or a bare header
 }
 
 // A read of exactly `size` bytes of valid messages: an exit, outputs, and a
@@ -172,6 +176,10 @@ void GuestReads(Corpus& c) {
       Bytes cut = MessageOfSize(size + 1);
       cut.resize(size);
       c.Add("size-" + Decimal(size) + "-cut", cut);
+    }
+    if (size >= qv::FixedMessageBytes && size < qv::OutputMessageMinBytes) {
+      // An output too short for its stream or length word.
+      c.Add("size-" + Decimal(size) + "-output", Shortened(Output(qv::OutputStreamCombined, ""), size));
     }
     if (size >= 2 * qv::OutputMessageMinBytes) {
       c.Add("size-" + Decimal(size) + "-batch", BatchOfSize(size));
@@ -272,6 +280,13 @@ void RunRequests(Corpus& c) {
   c.Add("string-far-past", RunInput(0, 1, {{runinput::MaxStringBytes, "a"}}));
   c.Add("two-fill", RunInput(0, 2, {{4000, "b"}, {longestString - 4001, "c"}}));
   c.Add("two-one-more", RunInput(0, 2, {{4000, "b"}, {longestString - 4000, "c"}}));
+  // One string making a request of each boundary size that can hold one.
+  for (std::uint32_t size : BoundarySizes) {
+    if (size > qv::RunMessageMinBytes) {
+      const std::uint32_t length = size - qv::RunMessageMinBytes - 1;
+      c.Add("total-" + Decimal(size), RunInput(0, 1, {{length, "s"}}));
+    }
+  }
   c.Add("many-strings", RunInput(0, 300, {{1, "x"}, {20, "yz"}, {0, ""}, {3, "abc"}}));
   c.Add("refused-block", RunInput(runinput::FlagRefuseBlock, 2, {{1, "ls"}, {1, "-l"}}));
   c.Add("refused-block-argc-0", RunInput(runinput::FlagRefuseBlock, 0, {}));
