@@ -18,8 +18,6 @@
 
 #include "Clock.h"
 
-extern char** environ;
-
 namespace qvbench {
 
 void Die(const std::string& what) {
@@ -66,12 +64,14 @@ Child::Child(const SpawnRequest& request) {
     }
   }
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& entry : env) {
     envp.push_back(entry.data());
   }
   envp.push_back(nullptr);
   std::vector<std::string> args = request.argv;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) {
     argv.push_back(arg.data());
   }

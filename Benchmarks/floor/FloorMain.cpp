@@ -29,8 +29,6 @@
 #include "common/Process.h"
 #include "common/Report.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace qvbench;

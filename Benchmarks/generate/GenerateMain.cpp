@@ -14,7 +14,7 @@ namespace {
 
 // A pipe holds 64 KiB; writing that much at once keeps the writer's side of
 // the path to one system call per pipe-full.
-constexpr std::size_t ChunkBytes = 64 * 1024;
+constexpr std::size_t ChunkBytes = std::size_t{64} * 1024;
 
 }  // namespace
 

@@ -56,6 +56,7 @@ struct Settings {
 // Runs argv on the channel; exits unless the call succeeds with exit code 0.
 void RunOrDie(void* channel, std::uint32_t unit, const std::vector<std::string>& words) {
   std::vector<const char*> argv;
+  argv.reserve(words.size());
   for (const auto& word : words) {
     argv.push_back(word.c_str());
   }
