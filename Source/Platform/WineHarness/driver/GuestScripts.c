@@ -140,13 +140,18 @@ static BOOLEAN AnswerRun(Attachment* attachment, const UCHAR* message, ULONG len
     ULONG delayMs = 0;
     GuestChunk* last;
     if (argc > 0 && (ULONG)argc <= GUEST_MAX_ECHOED_ARGUMENTS) {
+        GuestChunk* chunk = NULL;
         LONG i;
         for (i = 0; i < argc; ++i) {
             const char* text = (const char*)message + offset;
             ULONG textLength = TextLength(text);
-            if (!PutOutput(AnswerChunk(attachment, delayMs, now), text, textLength)) return FALSE;
+            /* The first argument in a read of its own, the rest together. */
+            if (i < 2) {
+                chunk = AnswerChunk(attachment, delayMs, now);
+                delayMs = GUEST_READ_PAUSE_MS;
+            }
+            if (!PutOutput(chunk, text, textLength)) return FALSE;
             offset += textLength + 1;
-            delayMs = GUEST_READ_PAUSE_MS;
         }
     }
     (void)length;

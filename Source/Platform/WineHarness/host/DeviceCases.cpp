@@ -20,6 +20,8 @@ constexpr unsigned CloseSettleMs = 3000;
 // The library's ping waits 1000 ms; the platform may add its own latency.
 constexpr DWORD PingLimitLowMs = 950;
 constexpr DWORD PingLimitHighMs = 3000;
+// GetTickCount's granularity, for lower bounds on how long a call waited.
+constexpr DWORD TickSlackMs = 16;
 
 bool Counts(CaseContext& context, DriverCounts* counts) {
   std::string error;
@@ -112,8 +114,14 @@ void KillSent(CaseContext& context) {
     Channel channel(context, guest);
     if (!channel) return;
     // No command is running: the kill is sent all the same, and nothing
-    // comes back to disturb the next ping.
+    // comes back to disturb the next ping. A pended write is waited for.
+    const DWORD start = GetTickCount();
     context.ExpectEqual("guest " + std::to_string(guest) + ": kill", CallKill(channel.Handle(), Unit), 0);
+    const DWORD took = GetTickCount() - start;
+    if (guest == GuestPendingWrites) {
+      context.Expect(took + TickSlackMs >= GUEST_PENDED_WRITE_MS,
+                     "kill returned after " + std::to_string(took) + " ms, before its pended write completed");
+    }
     context.ExpectEqual("guest " + std::to_string(guest) + ": ping after the kill", CallPing(channel.Handle(), Unit), 0);
   }
   ExpectNoStackFaults(context);

@@ -97,6 +97,7 @@ void __stdcall OutputLog::Collect(const char* text) {
   if (!log) return;
   EnterCriticalSection(&log->lock_);
   log->texts_.emplace_back(text);
+  log->argumentSlots_.push_back(reinterpret_cast<std::uintptr_t>(&text));
   LeaveCriticalSection(&log->lock_);
   SetEvent(log->first_);
 }
@@ -106,6 +107,14 @@ std::vector<std::string> OutputLog::Texts() {
   std::vector<std::string> copy = texts_;
   LeaveCriticalSection(&lock_);
   return copy;
+}
+
+bool OutputLog::ArgumentSlotsAgree() {
+  EnterCriticalSection(&lock_);
+  bool agree = true;
+  for (std::uintptr_t slot : argumentSlots_) agree = agree && slot == argumentSlots_.front();
+  LeaveCriticalSection(&lock_);
+  return agree;
 }
 
 bool OutputLog::AwaitFirst(DWORD milliseconds) {

@@ -63,9 +63,15 @@ class OutputLog {
   std::vector<std::string> Texts();
   // Waits until at least one text arrived.
   bool AwaitFirst(DWORD milliseconds);
+  // Where the callback found its argument, call by call. The library calls
+  // it from one place, so within one run the stack is at the same depth each
+  // time, unless a caller that does not expect the callback to remove its
+  // argument lets the stack drift.
+  bool ArgumentSlotsAgree();
 
  private:
   CRITICAL_SECTION lock_;
   HANDLE first_;
   std::vector<std::string> texts_;
+  std::vector<std::uintptr_t> argumentSlots_;
 };

@@ -35,10 +35,12 @@ int main(int argc, char** argv) {
 
   VMCommandLibrary library;
   std::string error;
-  if (!BindLibrary(&library, &error)) {
+  const bool bound = BindLibrary(&library, &error);
+  if (!bound) {
+    // The file's tables still tell why (an import a bare system lacks, a
+    // name missing); nothing else can run.
     std::printf("FAIL binding %s: %s\n", LibraryName, error.c_str());
-    std::printf("wine-host: 0 passed, 1 failed\n");
-    return 1;
+    groups = {"tables"};
   }
   SetLibrary(library);
 
@@ -47,5 +49,5 @@ int main(int argc, char** argv) {
     std::printf("FAIL: no case in the groups given\n");
     return 2;
   }
-  return failed == 0 ? 0 : 1;
+  return failed == 0 && bound ? 0 : 1;
 }

@@ -201,6 +201,10 @@ void ImportsNameOnlySystemDlls(CaseContext& context) {
 // functions, and the undecorated names are not there.
 void BindingMatchesTheTable(CaseContext& context) {
   const HMODULE module = Library().module;
+  if (!module || !Library().attach || !Library().kill || !Library().ping || !Library().run) {
+    context.Fail("the DLL did not load or bind by its decorated names");
+    return;
+  }
   for (const ExpectedExport& entry : ExpectedExports) {
     const FARPROC byName = GetProcAddress(module, entry.name);
     const FARPROC byOrdinal = GetProcAddress(module, MAKEINTRESOURCEA(entry.ordinal));

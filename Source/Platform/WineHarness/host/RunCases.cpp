@@ -71,6 +71,7 @@ void RunAnswered(CaseContext& context) {
     std::vector<std::string> expected = row.argv;
     expected.push_back(GUEST_DONE_TEXT);
     context.ExpectEqual(label + "output", log.Texts(), expected);
+    context.Expect(log.ArgumentSlotsAgree(), label + "the callback's argument moved on the stack between calls");
     context.ExpectEqual(label + "exit code", exitCode, GUEST_ANSWERED_EXIT_BASE + static_cast<std::uint32_t>(argc));
   }
   ExpectNoStackFaults(context);

@@ -12,9 +12,10 @@
 /* The guest scripts, by attach target. A target not listed here is refused
  * with ERROR_INVALID_PARAMETER. */
 enum ScriptedGuest {
-    /* Pong at once; a run is answered with one output per argument, each in a
-     * read of its own (later ones after a pause, so those reads pend), then
-     * an output and the exit message together in the last read. */
+    /* Pong at once. A run is answered with one output per argument: the
+     * first in a read of its own, returned at once; the others together in
+     * a second read, after a pause, so that read pends; then an output and
+     * the exit message together in the last read, after another pause. */
     GuestAnswering = 1,
     /* The attach request fails with access denied. */
     GuestRefusesAccess = 2,
