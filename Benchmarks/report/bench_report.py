@@ -10,6 +10,7 @@ figures from the same run.
 import argparse
 import json
 import os
+import statistics
 import sys
 
 # Each comparison: (row label, ours, baseline, baseline label, sense, target).
@@ -36,7 +37,12 @@ MEMORY_MARGIN_KIB = 1024
 
 
 def load(path):
-    results = {}
+    """Result lines by name. A name measured in several rounds (scripts/bench
+    repeats each group of ours and its baselines, so that a change in the
+    machine's load touches both alike) becomes one entry whose median and p99
+    are the medians over the rounds, keeping each round's median for the
+    paired ratios."""
+    rounds = {}
     with open(path, encoding="utf-8") as stream:
         for number, line in enumerate(stream, 1):
             line = line.strip()
@@ -46,7 +52,18 @@ def load(path):
                 entry = json.loads(line)
             except json.JSONDecodeError as error:
                 sys.exit(f"{path}:{number}: not a result line ({error}): {line[:120]}")
-            results[entry["name"]] = entry
+            rounds.setdefault(entry["name"], []).append(entry)
+    results = {}
+    for name, entries in rounds.items():
+        if any("skipped" in entry for entry in entries):
+            results[name] = next(entry for entry in entries if "skipped" in entry)
+            continue
+        merged = dict(entries[0])
+        merged["rounds"] = [entry["median"] for entry in entries]
+        merged["median"] = statistics.median(merged["rounds"])
+        merged["p99"] = statistics.median(entry["p99"] for entry in entries)
+        merged["n"] = sum(entry["n"] for entry in entries)
+        results[name] = merged
     return results
 
 
@@ -72,13 +89,16 @@ def size_text(count):
 
 
 def ratio_of(ours, base, sense):
+    """The median ratio; over the rounds, paired round by round, when both
+    were measured in the same rounds."""
     if ours is None or base is None or "skipped" in ours or "skipped" in base:
         return None
-    if sense == "floor-latency":
-        return ours["median"] / base["median"]
+    pairs = list(zip(ours["rounds"], base["rounds"]))
+    if len(ours["rounds"]) != len(base["rounds"]):
+        pairs = [(ours["median"], base["median"])]
     if sense == "faster":
-        return base["median"] / ours["median"]
-    return ours["median"] / base["median"]
+        return statistics.median(b / o for o, b in pairs)
+    return statistics.median(o / b for o, b in pairs)
 
 
 def verdict(ratio, sense, target):
@@ -195,8 +215,9 @@ def markdown(rows, results, header):
     lines.append("")
     lines.append("Latency ratios against a floor are ours / floor (lower is better); against a peer, "
                  "how many times faster ours is. Rate ratios are ours / baseline. A rate's p99 is the "
-                 "rate at the p99 iteration time (its slow tail). Iteration counts (n) are those of the "
-                 "baseline; ours ran the same counts unless stated.")
+                 "rate at the p99 iteration time (its slow tail). Where a figure was measured in several "
+                 "rounds, each beside its baselines, medians and p99s are the medians over the rounds and "
+                 "ratios the median of the per-round ratios. n counts the baseline's iterations in all rounds.")
     ours_n = {name: entry["n"] for name, entry in results.items()
               if name.endswith(".ours") and "n" in entry}
     if ours_n:
