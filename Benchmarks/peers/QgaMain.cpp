@@ -170,7 +170,7 @@ ExecResult ExecAndPoll(AgentSession& agent, const std::string& path, const std::
 
 class PrivateAgent {
  public:
-  PrivateAgent(const std::string& agentPath) : dir_("qv-bench-qga") {
+  explicit PrivateAgent(const std::string& agentPath) : dir_("qv-bench-qga") {
     const std::string socketPath = dir_.Path() + "/qga.sock";
     SpawnRequest request;
     request.argv = {agentPath, "-m", "unix-listen", "-p", socketPath, "-f", dir_.Path() + "/qga.pid",
