@@ -1,6 +1,7 @@
 #include "ProbeMeasure.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -16,11 +17,14 @@ constexpr double BytesPerMiB = 1024.0 * 1024.0;
 
 double Percentile(std::vector<double> samples, double fraction) {
   std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+  const auto index = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(samples.size() - 1)));
   return samples[index];
 }
 
 void PrintLatency(const MeasureSettings& settings, const char* name, const std::vector<double>& seconds) {
+  if (seconds.empty()) {
+    return;
+  }
   std::printf("%s %s: median %.3f ms, p90 %.3f ms, min %.3f ms over %zu\n", settings.label.c_str(), name,
               Percentile(seconds, 0.5) * 1e3, Percentile(seconds, 0.9) * 1e3, Percentile(seconds, 0.0) * 1e3,
               seconds.size());
@@ -80,6 +84,9 @@ void Measure(const MeasureSettings& settings) {
     rates.push_back(static_cast<double>(settings.streamBytes) / BytesPerMiB / (Now() - start));
   }
   RunOrFail(handle, {"rm", "-f", settings.streamFile}, 0, false);
+  if (rates.empty()) {
+    return;
+  }
   std::printf("%s stream: median %.1f MiB/s, best %.1f MiB/s over %zu runs of %.0f MiB (cat, call to exit)\n",
               settings.label.c_str(), Percentile(rates, 0.5), Percentile(rates, 1.0), rates.size(),
               static_cast<double>(settings.streamBytes) / BytesPerMiB);
