@@ -84,9 +84,6 @@ void Measure(const MeasureSettings& settings) {
     rates.push_back(static_cast<double>(settings.streamBytes) / BytesPerMiB / (Now() - start));
   }
   RunOrFail(handle, {"rm", "-f", settings.streamFile}, 0, false);
-  if (rates.empty()) {
-    return;
-  }
   std::printf("%s stream: median %.1f MiB/s, best %.1f MiB/s over %zu runs of %.0f MiB (cat, call to exit)\n",
               settings.label.c_str(), Percentile(rates, 0.5), Percentile(rates, 1.0), rates.size(),
               static_cast<double>(settings.streamBytes) / BytesPerMiB);
