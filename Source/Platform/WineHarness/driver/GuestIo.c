@@ -1,7 +1,7 @@
 /* Reads and writes of an attached handle.
  *
- * A read takes the oldest released chunk at once, or pends until the timer or
- * a write releases one. A pending read carries a cancel routine, so a
+ * A read takes the oldest released chunk at once, or pends until the clock
+ * thread or a write releases one. A pending read carries a cancel routine, so a
  * cancelled read completes with STATUS_CANCELLED instead of waiting forever.
  * IRPs are completed only after the lock is released.
  */

@@ -9,10 +9,10 @@
 #include "CaseRunner.h"
 #include "DriverProbe.h"
 #include "LibraryBinding.h"
+#include "TestChannel.h"
 
 namespace {
 
-constexpr std::uint32_t Unit = 7;
 constexpr std::uint32_t WaitTimeout = 258;
 constexpr std::uint32_t InvalidData = 13;
 // Handles may reach the driver's close a little after CloseHandle.
@@ -30,30 +30,10 @@ bool Counts(CaseContext& context, DriverCounts* counts) {
   return false;
 }
 
-// An attached channel for one case, closed by the caller's CloseHandle at
-// the end as the library's contract says.
-class Channel {
- public:
-  Channel(CaseContext& context, std::uint32_t guest) {
-    DWORD error = 0;
-    handle_ = CallAttach(guest, Unit, &error);
-    if (!handle_) context.Fail("attach to guest " + std::to_string(guest) + " failed, error " + std::to_string(error));
-  }
-  ~Channel() {
-    if (handle_) CloseHandle(handle_);
-  }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-  void* Handle() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  void* handle_ = nullptr;
-};
 
 void DeviceMissing(CaseContext& context) {
   DWORD error = 0;
-  void* handle = CallAttach(GuestAnswering, Unit, &error);
+  void* handle = CallAttach(GuestAnswering, TestUnit, &error);
   context.Expect(handle == nullptr, "attach succeeded without the driver");
   if (handle) CloseHandle(handle);
   context.ExpectEqual("last error", error, ERROR_FILE_NOT_FOUND);
@@ -78,7 +58,7 @@ void AttachRefused(CaseContext& context) {
   for (const Row& row : rows) {
     const std::string label = "target " + std::to_string(row.target) + ": ";
     DWORD error = 0;
-    void* handle = CallAttach(row.target, Unit, &error);
+    void* handle = CallAttach(row.target, TestUnit, &error);
     context.Expect(handle == nullptr, label + "attach succeeded");
     if (handle) CloseHandle(handle);
     context.ExpectEqual(label + "last error", error, row.error);
@@ -94,11 +74,11 @@ void PingAnswered(CaseContext& context) {
     DriverCounts after{};
     if (!Counts(context, &before)) return;
     {
-      Channel channel(context, guest);
+      TestChannel channel(context, guest);
       if (!channel) return;
       const std::string label = "guest " + std::to_string(guest) + ": ";
-      context.ExpectEqual(label + "ping", CallPing(channel.Handle(), Unit), 0);
-      context.ExpectEqual(label + "second ping", CallPing(channel.Handle(), Unit), 0);
+      context.ExpectEqual(label + "ping", CallPing(channel.Handle(), TestUnit), 0);
+      context.ExpectEqual(label + "second ping", CallPing(channel.Handle(), TestUnit), 0);
       if (!Counts(context, &after)) return;
       const std::uint32_t pended = guest == GuestPendingWrites ? 2 : 0;
       context.ExpectEqual(label + "writes that pended", after.pendedWrites - before.pendedWrites, pended);
@@ -111,18 +91,18 @@ void PingAnswered(CaseContext& context) {
 void KillSent(CaseContext& context) {
   const std::uint32_t guests[] = {GuestAnswering, GuestPendingWrites};
   for (std::uint32_t guest : guests) {
-    Channel channel(context, guest);
+    TestChannel channel(context, guest);
     if (!channel) return;
     // No command is running: the kill is sent all the same, and nothing
     // comes back to disturb the next ping. A pended write is waited for.
     const DWORD start = GetTickCount();
-    context.ExpectEqual("guest " + std::to_string(guest) + ": kill", CallKill(channel.Handle(), Unit), 0);
+    context.ExpectEqual("guest " + std::to_string(guest) + ": kill", CallKill(channel.Handle(), TestUnit), 0);
     const DWORD took = GetTickCount() - start;
     if (guest == GuestPendingWrites) {
       context.Expect(took + TickSlackMs >= GUEST_PENDED_WRITE_MS,
                      "kill returned after " + std::to_string(took) + " ms, before its pended write completed");
     }
-    context.ExpectEqual("guest " + std::to_string(guest) + ": ping after the kill", CallPing(channel.Handle(), Unit), 0);
+    context.ExpectEqual("guest " + std::to_string(guest) + ": ping after the kill", CallPing(channel.Handle(), TestUnit), 0);
   }
   ExpectNoStackFaults(context);
 }
@@ -131,10 +111,10 @@ void PingTimesOut(CaseContext& context) {
   DriverCounts before{};
   DriverCounts after{};
   if (!Counts(context, &before)) return;
-  Channel channel(context, GuestSilent);
+  TestChannel channel(context, GuestSilent);
   if (!channel) return;
   const DWORD start = GetTickCount();
-  const std::uint32_t status = CallPing(channel.Handle(), Unit);
+  const std::uint32_t status = CallPing(channel.Handle(), TestUnit);
   const DWORD elapsed = GetTickCount() - start;
   context.ExpectEqual("ping", status, WaitTimeout);
   context.Expect(elapsed >= PingLimitLowMs && elapsed <= PingLimitHighMs,
@@ -150,15 +130,15 @@ void PingTimesOut(CaseContext& context) {
 // retired, no read of the library is left to swallow it, and the next ping
 // takes it at once.
 void LateAnswerReachesNextPing(CaseContext& context) {
-  Channel channel(context, GuestLate);
+  TestChannel channel(context, GuestLate);
   if (!channel) return;
   const DWORD start = GetTickCount();
-  context.ExpectEqual("first ping", CallPing(channel.Handle(), Unit), WaitTimeout);
+  context.ExpectEqual("first ping", CallPing(channel.Handle(), TestUnit), WaitTimeout);
   const DWORD lateBy = GUEST_LATE_ANSWER_MS + 300;
   const DWORD elapsed = GetTickCount() - start;
   if (elapsed < lateBy) Sleep(lateBy - elapsed);
   const DWORD second = GetTickCount();
-  context.ExpectEqual("second ping", CallPing(channel.Handle(), Unit), 0);
+  context.ExpectEqual("second ping", CallPing(channel.Handle(), TestUnit), 0);
   const DWORD secondTook = GetTickCount() - second;
   context.Expect(secondTook < PingLimitLowMs,
                  "second ping took " + std::to_string(secondTook) + " ms: it did not find the late pong waiting");
@@ -166,9 +146,9 @@ void LateAnswerReachesNextPing(CaseContext& context) {
 }
 
 void PingAnsweredByEmptyRead(CaseContext& context) {
-  Channel channel(context, GuestEmptyReads);
+  TestChannel channel(context, GuestEmptyReads);
   if (!channel) return;
-  context.ExpectEqual("ping", CallPing(channel.Handle(), Unit), InvalidData);
+  context.ExpectEqual("ping", CallPing(channel.Handle(), TestUnit), InvalidData);
   ExpectNoStackFaults(context);
 }
 

@@ -9,10 +9,10 @@
 #include "CaseRunner.h"
 #include "DriverProbe.h"
 #include "LibraryBinding.h"
+#include "TestChannel.h"
 
 namespace {
 
-constexpr std::uint32_t Unit = 7;
 constexpr std::uint32_t Untouched = 0xDEADBEEF;  // an exit code the library must leave alone
 constexpr std::uint32_t Reserved = 0x5EED;
 constexpr std::uint32_t MaxMessageBytes = 8192;
@@ -20,24 +20,6 @@ constexpr std::uint32_t RunHeaderBytes = 32;
 constexpr std::uint32_t BufferOverflow = 111;
 constexpr DWORD ThreadLimitMs = 5000;
 
-class Channel {
- public:
-  Channel(CaseContext& context, std::uint32_t guest) {
-    DWORD error = 0;
-    handle_ = CallAttach(guest, Unit, &error);
-    if (!handle_) context.Fail("attach to guest " + std::to_string(guest) + " failed, error " + std::to_string(error));
-  }
-  ~Channel() {
-    if (handle_) CloseHandle(handle_);
-  }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-  void* Handle() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  void* handle_ = nullptr;
-};
 
 std::vector<const char*> Pointers(const std::vector<std::string>& texts) {
   std::vector<const char*> pointers;
@@ -60,13 +42,13 @@ void RunAnswered(CaseContext& context) {
   };
   for (const Row& row : rows) {
     const std::string label = "guest " + std::to_string(row.guest) + " argv " + Describe(row.argv) + ": ";
-    Channel channel(context, row.guest);
+    TestChannel channel(context, row.guest);
     if (!channel) return;
     OutputLog log;
     std::vector<const char*> argv = Pointers(row.argv);
     const auto argc = static_cast<std::int32_t>(argv.size());
     std::uint32_t exitCode = Untouched;
-    context.ExpectEqual(label + "run", CallRun(channel.Handle(), Unit, argc, argv.data(), OutputLog::Collect,
+    context.ExpectEqual(label + "run", CallRun(channel.Handle(), TestUnit, argc, argv.data(), OutputLog::Collect,
                                                Reserved, &exitCode),
                         0);
     std::vector<std::string> expected = row.argv;
@@ -84,7 +66,7 @@ void RunAnswered(CaseContext& context) {
 void RunLargestRequest(CaseContext& context) {
   const std::uint32_t fitting = MaxMessageBytes - RunHeaderBytes;
   const std::vector<const char*> argv(fitting + 1, "");
-  Channel channel(context, GuestAnswering);
+  TestChannel channel(context, GuestAnswering);
   if (!channel) return;
   DriverCounts before{};
   DriverCounts after{};
@@ -97,7 +79,7 @@ void RunLargestRequest(CaseContext& context) {
   OutputLog log;
   std::uint32_t exitCode = Untouched;
   context.ExpectEqual("run of 8192 bytes",
-                      CallRun(channel.Handle(), Unit, static_cast<std::int32_t>(fitting), argv.data(),
+                      CallRun(channel.Handle(), TestUnit, static_cast<std::int32_t>(fitting), argv.data(),
                               OutputLog::Collect, Reserved, &exitCode),
                       0);
   context.ExpectEqual("exit code", exitCode, GUEST_ANSWERED_EXIT_BASE + fitting);
@@ -105,7 +87,7 @@ void RunLargestRequest(CaseContext& context) {
 
   exitCode = Untouched;
   context.ExpectEqual("run of 8193 bytes",
-                      CallRun(channel.Handle(), Unit, static_cast<std::int32_t>(fitting + 1), argv.data(),
+                      CallRun(channel.Handle(), TestUnit, static_cast<std::int32_t>(fitting + 1), argv.data(),
                               OutputLog::Collect, Reserved, &exitCode),
                       BufferOverflow);
   context.ExpectEqual("exit code after the refusal", exitCode, Untouched);
@@ -126,14 +108,14 @@ struct RunThread {
 DWORD WINAPI RunUntilExit(void* parameter) {
   auto* run = static_cast<RunThread*>(parameter);
   static const char* const argv[] = {"sleep", "forever"};
-  run->status = CallRun(run->channel, Unit, 2, argv, OutputLog::Collect, Reserved, &run->exitCode);
+  run->status = CallRun(run->channel, TestUnit, 2, argv, OutputLog::Collect, Reserved, &run->exitCode);
   return 0;
 }
 
 // The run waits in a pending read; the kill is written on the same handle
 // from this thread meanwhile, and the guest's exit message ends the run.
 void KillWhileRunWaits(CaseContext& context) {
-  Channel channel(context, GuestLongRun);
+  TestChannel channel(context, GuestLongRun);
   if (!channel) return;
   OutputLog log;
   RunThread run{channel.Handle(), Untouched, Untouched};
@@ -145,12 +127,12 @@ void KillWhileRunWaits(CaseContext& context) {
   context.Expect(log.AwaitFirst(ThreadLimitMs), "the run's first output never came");
   Sleep(200);
   context.Expect(WaitForSingleObject(thread, 0) == WAIT_TIMEOUT, "the run returned before the kill");
-  context.ExpectEqual("kill", CallKill(channel.Handle(), Unit), 0);
+  context.ExpectEqual("kill", CallKill(channel.Handle(), TestUnit), 0);
   const bool ended = WaitForSingleObject(thread, ThreadLimitMs) == WAIT_OBJECT_0;
   context.Expect(ended, "the run did not end after the kill");
   if (!ended) {
     // Closing the handle makes the driver cancel the run's read.
-    CloseHandle(channel.Handle());
+    channel.Close();
     WaitForSingleObject(thread, INFINITE);
   }
   CloseHandle(thread);
@@ -176,12 +158,12 @@ void RunMeetsMalformedMessage(CaseContext& context) {
   };
   for (const Row& row : rows) {
     const std::string label = std::string(row.what) + ": ";
-    Channel channel(context, row.guest);
+    TestChannel channel(context, row.guest);
     if (!channel) return;
     OutputLog log;
     static const char* const argv[] = {"ls"};
     std::uint32_t exitCode = Untouched;
-    context.ExpectEqual(label + "run", CallRun(channel.Handle(), Unit, 1, argv, OutputLog::Collect, Reserved, &exitCode),
+    context.ExpectEqual(label + "run", CallRun(channel.Handle(), TestUnit, 1, argv, OutputLog::Collect, Reserved, &exitCode),
                         row.status);
     context.ExpectEqual(label + "exit code", exitCode, Untouched);
     context.ExpectEqual(label + "output delivered before it", log.Texts(), {GUEST_BEFORE_TEXT});
