@@ -89,10 +89,15 @@ bool CliProcess::ReadUntil(const std::string& text) {
 
 void CliProcess::Signal(int number) { ::kill(pid_, number); }
 
+void CliProcess::CloseOutput() {
+  ::close(outFd_);
+  outFd_ = -1;
+}
+
 CliResult CliProcess::Wait() {
   CliResult result;
   const auto until = Clock::now() + LinkDeadline;
-  for (;;) {
+  while (outFd_ >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) {
       ADD_FAILURE() << "vmcommand did not finish its output in time";

@@ -26,6 +26,8 @@ class CliProcess {
   // Reads standard output until it holds `text`; false if it never does.
   bool ReadUntil(const std::string& text);
   void Signal(int number);
+  // Closes the test's end of standard output, as a reader that leaves.
+  void CloseOutput();
   // Waits for the exit, collecting the rest of the output.
   CliResult Wait();
   const std::string& OutputSoFar() const { return out_; }

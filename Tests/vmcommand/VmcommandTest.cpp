@@ -129,6 +129,16 @@ TEST_F(Vmcommand, CtrlCSendsTheKillAndSaysSo) {
   EXPECT_TRUE(WaitProcessGone(pid));
 }
 
+TEST_F(Vmcommand, ReaderLeavingStandardOutputGetsTheCommandKilled) {
+  CliProcess process({"run", "--", "sh", "-c", "echo $$; exec yes"}, hypervisor_.Path());
+  ASSERT_TRUE(process.ReadUntil("\ny\n"));
+  const pid_t pid = std::stoi(process.OutputSoFar());
+  process.CloseOutput();
+  const CliResult result = process.Wait();
+  EXPECT_EQ(result.exitCode, 141);
+  EXPECT_TRUE(WaitProcessGone(pid));
+}
+
 TEST_F(Vmcommand, RunnerDyingMidRunFailsTheRunWithBrokenPipe) {
   auto runner = std::make_unique<ListeningRunner>(QV_GUEST_RUNNER, Socket(2));
   CliProcess process({"--target", "2", "run", "--", "sh", "-c", "echo $$; exec sleep 1000"}, hypervisor_.Path());

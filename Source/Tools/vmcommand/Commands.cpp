@@ -1,6 +1,8 @@
 #include "Commands.h"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -83,9 +85,36 @@ bool Attach(const Options& options, bool mayGoLocal, Session& session, bool quie
   return session.channel != nullptr;
 }
 
+// Where a run's output goes. The callback has no context argument, and one
+// run at a time is all vmcommand does.
+struct OutputSink {
+  void* channel = nullptr;
+  std::uint32_t unit = 0;
+  int error = 0;  // the first failed write's errno; later output is dropped
+};
+OutputSink Sink;
+
+// Writes each text the moment it arrives. When standard output fails (a
+// pipe's reader left, a full disk), the command is killed as a pipeline's
+// writer would be, since its output can go nowhere.
 void QV_CALL PrintOutput(const char* text) {
-  std::fwrite(text, 1, std::strlen(text), stdout);
-  std::fflush(stdout);
+  if (Sink.error != 0) {
+    return;
+  }
+  const std::size_t length = std::strlen(text);
+  if (std::fwrite(text, 1, length, stdout) == length && std::fflush(stdout) == 0) {
+    return;
+  }
+  Sink.error = errno != 0 ? errno : EIO;
+  const std::uint32_t status = CommandKill(Sink.channel, Sink.unit);
+  const std::string what = std::string("cannot write the output: ") + std::strerror(Sink.error) + "; ";
+  if (Sink.error != EPIPE) {
+    if (status == 0) {
+      Report(what + "sent the kill for unit " + std::to_string(Sink.unit));
+    } else {
+      ReportStatus(what + "the kill for unit " + std::to_string(Sink.unit) + " could not be sent", status);
+    }
+  }
 }
 
 }  // namespace
@@ -159,6 +188,9 @@ int RunCommand(const Options& options) {
   if (!Attach(options, true, session)) {
     return ExitFailed;
   }
+  // A closed standard output is reported by write errors, not by death.
+  ::signal(SIGPIPE, SIG_IGN);
+  Sink = OutputSink{session.channel, options.unit, 0};
   std::vector<const char*> argv;
   argv.reserve(options.command.size());
   for (const std::string& arg : options.command) {
@@ -178,6 +210,12 @@ int RunCommand(const Options& options) {
   }
   if (status != 0) {
     ReportStatus("the run on " + TargetText(options) + " failed", status);
+    return ExitFailed;
+  }
+  if (Sink.error == EPIPE) {
+    return ExitOutputClosed;
+  }
+  if (Sink.error != 0) {
     return ExitFailed;
   }
   if (options.verbose) {

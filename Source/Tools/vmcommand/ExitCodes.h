@@ -10,5 +10,6 @@ inline constexpr int ExitUsage = 2;
 inline constexpr int ExitTimedOut = 124;     // run --timeout elapsed; the kill was sent
 inline constexpr int ExitFailed = 125;       // vmcommand or the library failed; a sentence says why
 inline constexpr int ExitInterrupted = 130;  // Ctrl-C (or SIGTERM); the kill was sent
+inline constexpr int ExitOutputClosed = 141;  // standard output's reader left; the kill was sent
 
 }  // namespace vmcommand

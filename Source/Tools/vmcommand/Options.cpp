@@ -21,6 +21,7 @@ constexpr const char* ExitCodeHelp =
     "  125  vmcommand failed: attach, ping, send or run failed; a sentence with\n"
     "       the status number and its Win32 name says why\n"
     "  130  run: interrupted (Ctrl-C) and the kill was sent\n"
+    "  141  run: standard output was closed (its reader left) and the kill was sent\n"
     "\n"
     "Without an endpoint for the target, run starts a private qv-guest-runner\n"
     "(found next to vmcommand) for the call and stops it afterwards.\n";
