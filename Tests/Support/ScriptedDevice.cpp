@@ -9,7 +9,7 @@ constexpr DWORD AttachCode = 0x83002008;
 }  // namespace
 
 ScriptedDevice::ScriptedDevice() : timerThread_([this] { RunTimers(); }) {
-  const StandinDriver driver{Open, Dispatch, Cancel, Close, this};
+  const StandinDriver driver{Open, Dispatch, Cancel, Close, this, nullptr};
   StandinRegisterDevice(DevicePath, &driver);
 }
 

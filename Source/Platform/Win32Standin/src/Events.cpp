@@ -19,11 +19,21 @@ void Event::Reset() {
 }
 
 bool Event::Wait(DWORD milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   std::unique_lock<std::mutex> lock(mutex);
   const auto isSignaled = [this] { return signaled; };
+  if (!signaled) {
+    // Serve the request behind this event on this thread, if its driver can.
+    std::shared_ptr<Request> request = pumped.lock();
+    if (request) {
+      lock.unlock();
+      PumpRequest(request, milliseconds);
+      lock.lock();
+    }
+  }
   if (milliseconds == INFINITE) {
     changed.wait(lock, isSignaled);
-  } else if (!changed.wait_for(lock, std::chrono::milliseconds(milliseconds), isSignaled)) {
+  } else if (!changed.wait_until(lock, deadline, isSignaled)) {
     return false;
   }
   if (!manualReset) {

@@ -100,6 +100,13 @@ BOOL Issue(HANDLE handle, const std::shared_ptr<Request>& request, OVERLAPPED* o
   EndDriverCall(*file);
   if (status != ERROR_IO_PENDING) {
     Complete(request.get(), status, request->information);
+  } else if (file->driver.pump != nullptr) {
+    for (Event* waitable : {request->event.get(), file->completion.get()}) {
+      if (waitable != nullptr) {
+        std::lock_guard<std::mutex> lock(waitable->mutex);
+        waitable->pumped = request;
+      }
+    }
   }
   if (waitHere) {
     return AwaitCompletion(overlapped, *request->event, bytes);
@@ -122,6 +129,20 @@ std::shared_ptr<Request> NewRequest(StandinRequestKind kind, void* buffer, DWORD
 }
 
 }  // namespace
+
+bool PumpRequest(const std::shared_ptr<Request>& request, DWORD milliseconds) {
+  const std::shared_ptr<File>& file = request->file;
+  {
+    std::lock_guard<std::mutex> lock(file->mutex);
+    if (file->closed || file->driver.pump == nullptr || request->completed.load()) {
+      return false;
+    }
+    ++file->driverCallsInFlight;  // the driver's close waits for the pump to return
+  }
+  file->driver.pump(file->context, request.get(), milliseconds);
+  EndDriverCall(*file);
+  return true;
+}
 
 void CloseFile(const std::shared_ptr<File>& file) {
   std::list<std::shared_ptr<Request>> kept;

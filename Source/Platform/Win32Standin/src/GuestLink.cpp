@@ -6,12 +6,17 @@
 // takes the endpoint's 4-byte status frame as the answer. After that each
 // write is one frame and each frame from the endpoint fills one read whole.
 //
-// One reader thread per link takes frames off the socket and hands them to
-// the oldest pending read the moment they arrive, or queues a few for reads
-// to come; when the queue is full it stops reading, so a guest that floods
-// faster than the host reads is held back by the socket instead of growing
-// host memory.
+// Frames are taken off the socket by the thread that waits for them: a
+// waiter holding the link's reading turn receives whatever has arrived, hands
+// whole frames to pending reads oldest first and keeps the rest for reads to
+// come, so an answer wakes the waiting thread directly, with no thread hop in
+// between. A background thread takes the turn only for reads that nobody
+// waits for, so they still complete on their own. The socket is read only
+// while reads are pending and at most one buffer ahead, so a guest that
+// floods faster than the host reads is held back by the socket, not by host
+// memory.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,20 +41,33 @@ constexpr DWORD AttachRecordBytes = 264;
 constexpr DWORD AnswerBytes = 4;
 constexpr DWORD MaxFrameBytes = 8192;
 constexpr int AnswerTimeoutMs = 5000;
-constexpr std::size_t QueuedFramesLimit = 16;
+constexpr std::size_t FrameHeaderBytes = 4;
+constexpr std::size_t InputBytes = 64 * 1024;  // received ahead of the reads, at most
+// A read nobody waits for is served by the background thread after this long.
+constexpr auto UnwatchedGrace = std::chrono::milliseconds(2);
+
+using Clock = std::chrono::steady_clock;
 
 struct Link {
   std::string dir;
   int socket = -1;
-  std::thread reader;
+  int wake = -1;  // an eventfd that interrupts the turn holder's poll
+  std::thread background;
 
   std::mutex mutex;  // guards everything below
-  std::condition_variable roomInQueue;
+  std::condition_variable changed;
   std::deque<StandinRequest*> pendingReads;
-  std::deque<std::vector<std::uint8_t>> frames;
+  // Received bytes not yet handed out: whole frames, then at most one partial.
+  std::vector<std::uint8_t> input = std::vector<std::uint8_t>(InputBytes);
+  std::size_t inputBegin = 0;
+  std::size_t inputEnd = 0;
   bool attached = false;
   bool broken = false;
   bool closing = false;
+  bool reading = false;             // someone holds the reading turn
+  bool backgroundReading = false;   // and it is the background thread
+  int waiters = 0;                  // threads pumping this link
+  Clock::time_point unwatchedSince;
 
   std::mutex writeMutex;  // frames from two threads never interleave
 };
@@ -110,23 +128,6 @@ bool SendFrame(int socket, const void* data, std::uint32_t length) {
   return SendAll(socket, header, sizeof header, data, length);
 }
 
-// Receives exactly `length` bytes; false on end of stream or error.
-bool ReceiveAll(int socket, void* data, std::size_t length) {
-  auto* bytes = static_cast<std::uint8_t*>(data);
-  while (length > 0) {
-    const ssize_t got = recv(socket, bytes, length, 0);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    bytes += got;
-    length -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 // Receives exactly `length` bytes before the deadline: 0, ERROR_BROKEN_PIPE
 // or ERROR_SEM_TIMEOUT.
 DWORD ReceiveBefore(int socket, std::uint8_t* bytes, std::size_t length, int timeoutMs) {
@@ -167,24 +168,41 @@ DWORD ConnectError(int error) {
   }
 }
 
-// Puts a frame into a read: the whole frame, or ERROR_MORE_DATA when it does
-// not fit (the frame is then discarded). Returns the read's status; its byte
-// count is set on the request.
-DWORD FrameIntoRead(StandinRequest* read, const std::vector<std::uint8_t>& frame) {
-  if (frame.size() > StandinRequestLength(read)) {
+// The length of the whole frame at the front of the input, if one is there.
+// A header declaring more than any endpoint may send breaks the link.
+bool FrontFrame(Link& link, std::uint32_t* length) {
+  const std::size_t buffered = link.inputEnd - link.inputBegin;
+  if (buffered < FrameHeaderBytes) {
+    return false;
+  }
+  *length = LoadLittleEndian(link.input.data() + link.inputBegin);
+  if (*length > MaxFrameBytes) {
+    link.broken = true;
+    return false;
+  }
+  return buffered - FrameHeaderBytes >= *length;
+}
+
+// Puts the front frame into a read and consumes it: the whole frame, or
+// ERROR_MORE_DATA when it does not fit (the frame is discarded). Returns the
+// read's status; the byte count is set on the request.
+DWORD FrameIntoRead(Link& link, std::uint32_t length, StandinRequest* read) {
+  const std::uint8_t* frame = link.input.data() + link.inputBegin + FrameHeaderBytes;
+  link.inputBegin += FrameHeaderBytes + length;
+  if (length > StandinRequestLength(read)) {
     StandinSetRequestInformation(read, 0);
     return ERROR_MORE_DATA;
   }
-  if (!frame.empty()) {
-    std::memcpy(StandinRequestBuffer(read), frame.data(), frame.size());
+  if (length > 0) {
+    std::memcpy(StandinRequestBuffer(read), frame, length);
   }
-  StandinSetRequestInformation(read, static_cast<DWORD>(frame.size()));
+  StandinSetRequestInformation(read, length);
   return ERROR_SUCCESS;
 }
 
-void CompleteRead(StandinRequest* read, const std::vector<std::uint8_t>& frame) {
-  const DWORD status = FrameIntoRead(read, frame);
-  StandinCompleteRequest(read, status, status == ERROR_SUCCESS ? static_cast<DWORD>(frame.size()) : 0);
+void WakeTurnHolder(Link& link) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(link.wake, &one, sizeof one);
 }
 
 void FailPendingReads(Link& link, DWORD error) {
@@ -195,38 +213,122 @@ void FailPendingReads(Link& link, DWORD error) {
   }
 }
 
-void ReadFrames(Link* link) {
-  std::vector<std::uint8_t> frame;
-  frame.reserve(MaxFrameBytes);
-  for (;;) {
-    std::uint8_t header[4];
-    if (!ReceiveAll(link->socket, header, sizeof header)) {
-      break;
+// Hands whole frames to pending reads, oldest first.
+void DeliverFrames(Link& link) {
+  std::uint32_t length = 0;
+  while (!link.pendingReads.empty() && FrontFrame(link, &length)) {
+    StandinRequest* read = link.pendingReads.front();
+    link.pendingReads.pop_front();
+    const DWORD status = FrameIntoRead(link, length, read);
+    StandinCompleteRequest(read, status, status == ERROR_SUCCESS ? length : 0);
+  }
+  if (link.broken) {
+    FailPendingReads(link, ERROR_BROKEN_PIPE);
+  }
+  link.changed.notify_all();
+}
+
+// Receives what has arrived without waiting and hands out whole frames.
+// Called with the mutex held, by the turn holder or with nobody holding it.
+void ReceiveArrived(Link& link) {
+  if (link.input.size() - link.inputEnd < FrameHeaderBytes + MaxFrameBytes) {
+    std::memmove(link.input.data(), link.input.data() + link.inputBegin, link.inputEnd - link.inputBegin);
+    link.inputEnd -= link.inputBegin;
+    link.inputBegin = 0;
+  }
+  const ssize_t got =
+      recv(link.socket, link.input.data() + link.inputEnd, link.input.size() - link.inputEnd, MSG_DONTWAIT);
+  if (got > 0) {
+    link.inputEnd += static_cast<std::size_t>(got);
+  } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    link.broken = true;  // the endpoint closed the link or it failed
+  }
+  DeliverFrames(link);
+}
+
+// With the reading turn held: waits until the socket has data (or the wake
+// fd fires, or the deadline passes) and receives it. False on time-out.
+bool ReadTurn(Link& link, std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool untilDeadline) {
+  int timeout = -1;
+  if (untilDeadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    timeout = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+  }
+  pollfd ready[2] = {{link.socket, POLLIN, 0}, {link.wake, POLLIN, 0}};
+  lock.unlock();
+  const int count = poll(ready, 2, timeout);
+  if (count > 0 && (ready[1].revents & POLLIN) != 0) {
+    std::uint64_t drained;
+    [[maybe_unused]] const ssize_t got = read(link.wake, &drained, sizeof drained);
+  }
+  lock.lock();
+  if (count > 0 && ready[0].revents != 0) {
+    ReceiveArrived(link);
+  }
+  return count != 0;
+}
+
+bool StillPending(const Link& link, const StandinRequest* request) {
+  for (const StandinRequest* read : link.pendingReads) {
+    if (read == request) {
+      return true;
     }
-    const std::uint32_t length = LoadLittleEndian(header);
-    if (length > MaxFrameBytes) {
-      break;  // no endpoint may send this: the link is broken
-    }
-    frame.resize(length);
-    if (length > 0 && !ReceiveAll(link->socket, frame.data(), length)) {
-      break;
-    }
-    std::unique_lock<std::mutex> lock(link->mutex);
-    if (!link->pendingReads.empty()) {
-      StandinRequest* read = link->pendingReads.front();
-      link->pendingReads.pop_front();
-      CompleteRead(read, frame);
-      continue;
-    }
-    link->frames.push_back(frame);
-    link->roomInQueue.wait(lock, [link] { return link->frames.size() < QueuedFramesLimit || link->closing; });
-    if (link->closing) {
+  }
+  return false;
+}
+
+void Pump(void* fileContext, StandinRequest* request, DWORD milliseconds) {
+  Link& link = *static_cast<Link*>(fileContext);
+  const bool limited = milliseconds != INFINITE;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? milliseconds : 0);
+  std::unique_lock<std::mutex> lock(link.mutex);
+  ++link.waiters;
+  if (link.backgroundReading) {
+    WakeTurnHolder(link);  // a waiter reads for itself
+  }
+  while (StillPending(link, request) && !link.broken && !link.closing) {
+    if (!link.reading) {
+      link.reading = true;
+      const bool inTime = ReadTurn(link, lock, deadline, limited);
+      link.reading = false;
+      link.changed.notify_all();
+      if (!inTime) {
+        break;
+      }
+    } else if (!limited) {
+      link.changed.wait(lock);
+    } else if (link.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
       break;
     }
   }
-  std::lock_guard<std::mutex> lock(link->mutex);
-  link->broken = true;
-  FailPendingReads(*link, ERROR_BROKEN_PIPE);
+  if (--link.waiters == 0) {
+    link.unwatchedSince = Clock::now();
+    link.changed.notify_all();
+  }
+}
+
+// Serves reads that nobody waits for, after a short grace.
+void ServeUnwatched(Link* link) {
+  std::unique_lock<std::mutex> lock(link->mutex);
+  while (!link->closing) {
+    const bool unwatched = !link->pendingReads.empty() && link->waiters == 0 && !link->reading && !link->broken;
+    if (!unwatched) {
+      link->changed.wait(lock);
+      continue;
+    }
+    if (Clock::now() < link->unwatchedSince + UnwatchedGrace) {
+      link->changed.wait_until(lock, link->unwatchedSince + UnwatchedGrace);
+      continue;
+    }
+    link->reading = true;
+    link->backgroundReading = true;
+    while (!link->closing && !link->broken && link->waiters == 0 && !link->pendingReads.empty()) {
+      ReadTurn(*link, lock, Clock::time_point{}, false);
+    }
+    link->reading = false;
+    link->backgroundReading = false;
+    link->changed.notify_all();
+  }
 }
 
 DWORD Attach(Link& link, StandinRequest* request) {
@@ -253,7 +355,7 @@ DWORD Attach(Link& link, StandinRequest* request) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   DWORD error = ERROR_SUCCESS;
-  std::uint8_t answer[4 + AnswerBytes];
+  std::uint8_t answer[FrameHeaderBytes + AnswerBytes];
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     error = ConnectError(errno);
   } else if (!SendFrame(fd, record, AttachRecordBytes)) {
@@ -262,8 +364,12 @@ DWORD Attach(Link& link, StandinRequest* request) {
     if (LoadLittleEndian(answer) != AnswerBytes) {
       error = ERROR_BROKEN_PIPE;  // not an answer this device understands
     } else {
-      error = LoadLittleEndian(answer + 4);
+      error = LoadLittleEndian(answer + FrameHeaderBytes);
     }
+  }
+  const int wake = error == ERROR_SUCCESS ? eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
+  if (error == ERROR_SUCCESS && wake < 0) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (error != ERROR_SUCCESS) {
     close(fd);
@@ -271,8 +377,9 @@ DWORD Attach(Link& link, StandinRequest* request) {
   }
   std::lock_guard<std::mutex> lock(link.mutex);
   link.socket = fd;
+  link.wake = wake;
   link.attached = true;
-  link.reader = std::thread(ReadFrames, &link);
+  link.background = std::thread(ServeUnwatched, &link);
   return ERROR_SUCCESS;
 }
 
@@ -303,16 +410,19 @@ DWORD Read(Link& link, StandinRequest* request) {
   if (!link.attached) {
     return ERROR_INVALID_FUNCTION;
   }
-  if (!link.frames.empty()) {
-    std::vector<std::uint8_t> frame = std::move(link.frames.front());
-    link.frames.pop_front();
-    link.roomInQueue.notify_one();
-    return FrameIntoRead(request, frame);
+  std::uint32_t length = 0;
+  if (link.pendingReads.empty() && !link.reading && !link.broken && !FrontFrame(link, &length)) {
+    ReceiveArrived(link);  // the answer may be on the wire already
+  }
+  if (link.pendingReads.empty() && FrontFrame(link, &length)) {
+    return FrameIntoRead(link, length, request);
   }
   if (link.broken) {
     return ERROR_BROKEN_PIPE;
   }
   link.pendingReads.push_back(request);
+  link.unwatchedSince = Clock::now();
+  link.changed.notify_all();
   return ERROR_IO_PENDING;
 }
 
@@ -349,6 +459,10 @@ void Cancel(void* fileContext, StandinRequest* request) {
     if (*it == request) {
       link.pendingReads.erase(it);
       StandinCompleteRequest(request, ERROR_OPERATION_ABORTED, 0);
+      if (link.reading) {
+        WakeTurnHolder(link);  // it may be waiting on the wire for this very read
+      }
+      link.changed.notify_all();
       return;
     }
   }
@@ -360,16 +474,19 @@ void Close(void* fileContext) {
     std::lock_guard<std::mutex> lock(link->mutex);
     link->closing = true;
     FailPendingReads(*link, ERROR_OPERATION_ABORTED);
-    link->roomInQueue.notify_all();
+    if (link->wake >= 0) {
+      WakeTurnHolder(*link);
+    }
+    link->changed.notify_all();
   }
-  if (link->socket >= 0) {
-    shutdown(link->socket, SHUT_RDWR);
-  }
-  if (link->reader.joinable()) {
-    link->reader.join();
+  if (link->background.joinable()) {
+    link->background.join();
   }
   if (link->socket >= 0) {
     close(link->socket);
+  }
+  if (link->wake >= 0) {
+    close(link->wake);
   }
   delete link;
 }
@@ -377,7 +494,7 @@ void Close(void* fileContext) {
 }  // namespace
 
 const StandinDriver& GuestLinkDriver() {
-  static const StandinDriver driver{Open, Dispatch, Cancel, Close, nullptr};
+  static const StandinDriver driver{Open, Dispatch, Cancel, Close, nullptr, Pump};
   return driver;
 }
 

@@ -28,6 +28,8 @@ struct Object {
   const ObjectKind kind;
 };
 
+struct Request;
+
 struct Event final : Object {
   Event(bool manual, bool initial) : Object(ObjectKind::Event), manualReset(manual), signaled(initial) {}
   void Set();
@@ -39,7 +41,14 @@ struct Event final : Object {
   std::condition_variable changed;
   const bool manualReset;
   bool signaled;
+  // The kept request whose completion signals this event, when its driver
+  // lets waiters pump it.
+  std::weak_ptr<Request> pumped;
 };
+
+// Lets the calling thread pump `request`'s driver for up to `milliseconds`;
+// false when the driver has no pump or the file is closing.
+bool PumpRequest(const std::shared_ptr<Request>& request, DWORD milliseconds);
 
 struct File;
 

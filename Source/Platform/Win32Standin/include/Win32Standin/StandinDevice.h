@@ -35,6 +35,13 @@ struct StandinDriver {
   // releases the file context.
   void (*close)(void* fileContext);
   void* driverContext;
+  // Optional. For a driver whose kept reads are served by whichever thread
+  // waits for them: while a thread waits for a kept request, the stand-in
+  // calls this on that thread instead of putting it to sleep at once. It
+  // returns when the request has completed or `milliseconds` (INFINITE for no
+  // limit) have passed, so the waiter takes the data off the wire itself and
+  // no other thread has to wake it.
+  void (*pump)(void* fileContext, StandinRequest* request, DWORD milliseconds);
 };
 
 // Registers `driver` under `name` (e.g. "\\\\.\\Nimbrovane-QV-Hypervisor"),
