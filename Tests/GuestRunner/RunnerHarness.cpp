@@ -145,6 +145,23 @@ long RunnerProcess::ResidentBytes() const {
   return -1;
 }
 
+std::chrono::milliseconds RunnerProcess::CpuTime() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // Fields after the command's closing parenthesis: state is the 3rd
+  // field of the line, utime and stime the 14th and 15th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14 || index == 15) {
+      ticks += std::atoll(field.c_str());
+    }
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
 namespace {
 
 std::string WaitForSocket(const std::string& path, RunnerProcess& process) {

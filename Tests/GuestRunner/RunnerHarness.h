@@ -49,6 +49,8 @@ class RunnerProcess {
   std::string StandardError() const;
   // Bytes of resident memory the runner uses now.
   long ResidentBytes() const;
+  // CPU time the runner has used so far, user and system together.
+  std::chrono::milliseconds CpuTime() const;
 
  private:
   TempDir stderrDir_;

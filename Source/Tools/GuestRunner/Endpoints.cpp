@@ -34,6 +34,11 @@ UniqueFd CreateListener(const std::string& path, std::string& error) {
     error = "socket path too long for a Unix socket: " + path;
     return {};
   }
+  struct stat existing;
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
+    error = path + " exists and is not a socket";
+    return {};
+  }
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listener.Valid()) {
     error = Reason("socket", errno);

@@ -86,15 +86,28 @@ bool RunnerLoop::AddListener(const std::string& path, std::string& error) {
     return false;
   }
   listenerPath_ = std::make_unique<ListenerPath>(path);
-  bool registered = false;
-  std::uint32_t current = 0;
-  Watch(listener_.Get(), Token(SourceListener, 0), EPOLLIN, registered, current);
+  WatchListener();
   return true;
+}
+
+void RunnerLoop::WatchListener() {
+  std::uint32_t current = 0;
+  Watch(listener_.Get(), Token(SourceListener, 0), EPOLLIN, listenerWatched_, current);
 }
 
 bool RunnerLoop::AddStdio(std::string& error) {
   if (!PrepareStream(STDIN_FILENO, error) || !PrepareStream(STDOUT_FILENO, error)) {
     return false;
+  }
+  // A regular file cannot be waited on; say so now rather than stall.
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    epoll_event probe{};
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &probe) != 0) {
+      error = std::string("standard ") + (fd == STDIN_FILENO ? "input" : "output") +
+              " cannot be polled (" + std::strerror(errno) + "); give a pipe, socket or terminal";
+      return false;
+    }
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
   }
   stdioLink_ = true;
   Link& link = NewLink(LinkKind::Stdio, STDIN_FILENO, STDOUT_FILENO);
@@ -191,7 +204,12 @@ void RunnerLoop::AcceptLinks() {
       if (errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: stop listening until a link closes, rather
+        // than wake for the same waiting connection over and over.
+        std::fprintf(stderr, "qv-guest-runner: accept: %s; waiting for a link to close\n", std::strerror(errno));
+        Unwatch(listener_.Get(), listenerWatched_);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
         std::fprintf(stderr, "qv-guest-runner: accept: %s\n", std::strerror(errno));
       }
       return;
@@ -420,6 +438,9 @@ void RunnerLoop::CloseLink(Link& link) {
     stdioClosed_ = true;
   }
   links_.erase(link.id);
+  if (listener_.Valid() && !listenerWatched_) {
+    WatchListener();  // a descriptor is free again
+  }
 }
 
 void RunnerLoop::ForgetHost(Link& link) {

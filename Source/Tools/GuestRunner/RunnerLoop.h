@@ -82,6 +82,7 @@ class RunnerLoop {
  private:
   void Dispatch(std::uint64_t token, std::uint32_t events);
   void AcceptLinks();
+  void WatchListener();
   void OnSignals();
   void ReapChildren();
 
@@ -125,6 +126,7 @@ class RunnerLoop {
   std::unordered_map<pid_t, std::uint64_t> runsByPid_;
   std::vector<std::uint64_t> drainLater_;
   std::uint64_t nextId_ = 1;
+  bool listenerWatched_ = false;
   bool stdioLink_ = false;
   bool stdioClosed_ = false;
   bool stopRequested_ = false;
