@@ -12,9 +12,9 @@
 namespace qv::runner {
 namespace {
 
-// Fresh frames one ReadOutput may fill: 8 of them take a default pipe's
-// whole 64 KiB in one call.
-constexpr std::size_t ReadFrames = 8;
+// Fresh frames one ReadOutput may fill: 9 of them (73 KB of text) take a
+// default pipe's whole 64 KiB in one call.
+constexpr std::size_t ReadFrames = 9;
 // Below this much room the tail frame is not worth a read vector entry.
 constexpr std::uint32_t MinTailText = 512;
 // Frames one writev hands over.
