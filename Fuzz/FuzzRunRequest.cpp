@@ -94,8 +94,13 @@ class Reader {
 FUZZ_NO_COVERAGE std::unique_ptr<char[]> RepeatedText(const std::uint8_t* text, std::size_t n,
                                                       std::size_t length) {
   std::unique_ptr<char[]> string(new char[length + 1]);
-  for (std::size_t i = 0; i < length; ++i) {
-    string[i] = static_cast<char>(text[i % n]);
+  // The text once, then what is there doubled until the length is reached.
+  std::size_t filled = length < n ? length : n;
+  std::memcpy(string.get(), text, filled);
+  while (filled < length) {
+    const std::size_t more = filled < length - filled ? filled : length - filled;
+    std::memcpy(string.get() + filled, string.get(), more);
+    filled += more;
   }
   string[length] = '\0';
   return string;
@@ -108,7 +113,7 @@ Case Decode(const std::uint8_t* data, std::size_t size) {
   c.unitId = in.Word(4);
   c.argc = static_cast<std::int32_t>(in.Word(4));
   if (c.argc > runinput::MaxArgc) {
-    c.argc %= runinput::MaxArgc + 1;
+    c.argc %= runinput::FoldedArgcs;
   }
   c.nullIndex = in.Word(2);
   while (!in.AtEnd() && c.pool.size() < runinput::MaxPoolStrings) {

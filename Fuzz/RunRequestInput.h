@@ -3,9 +3,11 @@
 //
 //   byte 0      flags (below)
 //   bytes 1-4   unitId, little-endian
-//   bytes 5-8   argc, little-endian signed; a positive value above MaxArgc is
-//               folded to value % (MaxArgc + 1), since argv must really hold
-//               argc entries
+//   bytes 5-8   argc, little-endian signed. argv must really hold argc
+//               entries, so a positive value above MaxArgc is folded to
+//               value % FoldedArgcs: such values come mostly from random
+//               bytes, and counts in the thousands, slow to run, come from
+//               the seeds and their mutations instead
 //   bytes 9-10  index of the null entry (taken modulo argc) when FlagNullEntry
 //   then        string pool: repeated records of
 //                 repeat (2 bytes, little-endian), n (1 byte), n bytes of text
@@ -29,6 +31,7 @@ inline constexpr std::uint8_t FlagNullEntry = 4;    // one of the first argc ent
 
 inline constexpr std::size_t HeaderBytes = 11;
 inline constexpr std::int32_t MaxArgc = 16384;  // twice the 8160 empty strings that fill a request
+inline constexpr std::int32_t FoldedArgcs = 256;
 inline constexpr std::size_t MaxStringBytes = 16384;  // twice a whole request
 inline constexpr std::size_t MaxPoolStrings = 64;
 
