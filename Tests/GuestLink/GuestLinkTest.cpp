@@ -280,4 +280,73 @@ TEST_F(GuestLink, ClosingTheHandleEndsAWaitingRun) {
   EXPECT_EQ(run.get(), ERROR_OPERATION_ABORTED);
 }
 
+TEST_F(GuestLink, ReadsCompleteWithoutAWaitingThread) {
+  std::promise<void> send;
+  auto sendNow = send.get_future().share();
+  Endpoint endpoint(dir, 3, [&](int fd) {
+    ReadFrame(fd);
+    WriteFrame(fd, Answer(0));
+    sendNow.wait();
+    WriteFrame(fd, Bytes{1, 2, 3});
+    WriteFrame(fd, Bytes{4, 5});
+    ReadFrame(fd);
+  });
+  void* handle = CommandAttach(3, 1);
+  ASSERT_NE(handle, nullptr);
+  std::uint8_t first[8], second[8];
+  OVERLAPPED a{}, b{};
+  a.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  b.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_FALSE(ReadFile(handle, first, sizeof first, nullptr, &a));
+  ASSERT_FALSE(ReadFile(handle, second, sizeof second, nullptr, &b));
+  EXPECT_EQ(WaitForSingleObject(a.hEvent, 20), WAIT_TIMEOUT);  // a waiter that gives up
+  send.set_value();
+  // Nobody waits now: the reads still complete, as the record shows.
+  for (int i = 0; i < 500 && __atomic_load_n(&b.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  DWORD bytes = 0;
+  ASSERT_TRUE(GetOverlappedResult(handle, &a, &bytes, FALSE));
+  EXPECT_EQ(bytes, 3u);
+  ASSERT_TRUE(GetOverlappedResult(handle, &b, &bytes, FALSE));
+  EXPECT_EQ(bytes, 2u);
+  EXPECT_EQ(second[1], 5);
+  CloseHandle(a.hEvent);
+  CloseHandle(b.hEvent);
+  CloseHandle(handle);
+}
+
+TEST_F(GuestLink, ACheckWithoutWaitingTakesInWhatHasArrived) {
+  std::promise<void> sent;
+  Endpoint endpoint(dir, 3, [&](int fd) {
+    ReadFrame(fd);
+    WriteFrame(fd, Answer(0));
+    ReadFrame(fd);  // the host's go-ahead
+    WriteFrame(fd, Bytes{7});
+    sent.set_value();
+    ReadFrame(fd);
+  });
+  void* handle = CommandAttach(3, 1);
+  ASSERT_NE(handle, nullptr);
+  std::uint8_t buffer[8];
+  OVERLAPPED read{};
+  read.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, nullptr, &read));
+  ASSERT_EQ(CommandKill(handle, 1), 0u);  // any frame will do as the go-ahead
+  sent.get_future().wait();
+  DWORD bytes = 0;
+  BOOL done = FALSE;
+  for (int i = 0; i < 500 && !done; ++i) {
+    done = GetOverlappedResult(handle, &read, &bytes, FALSE);
+    if (!done) {
+      ASSERT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_TRUE(done);
+  EXPECT_EQ(bytes, 1u);
+  CloseHandle(read.hEvent);
+  CloseHandle(handle);
+}
+
 }  // namespace

@@ -235,14 +235,24 @@ STANDIN_API BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped
   // caller may free the record afterwards, as with a real failure.
   DWORD error;
   const bool faulted = InjectedFault(StandinCallGetOverlappedResult, &error);
-  if (LoadStatus(overlapped) == STATUS_PENDING && wait == FALSE) {
-    return Fail(faulted ? error : ERROR_IO_INCOMPLETE);
-  }
   std::shared_ptr<Event> event;
   if (overlapped->hEvent != nullptr) {
     event = LookUpEvent(overlapped->hEvent);
   } else if (std::shared_ptr<File> owner = LookUpFile(file)) {
     event = owner->completion;
+  }
+  if (LoadStatus(overlapped) == STATUS_PENDING && wait == FALSE) {
+    std::shared_ptr<Request> pumped;
+    if (event) {
+      std::lock_guard<std::mutex> lock(event->mutex);
+      pumped = event->pumped.lock();
+    }
+    if (pumped) {
+      PumpRequest(pumped, 0);  // takes in what has arrived, for a driver that is pumped
+    }
+    if (LoadStatus(overlapped) == STATUS_PENDING) {
+      return Fail(faulted ? error : ERROR_IO_INCOMPLETE);
+    }
   }
   if (!event) {
     return Fail(ERROR_INVALID_HANDLE);

@@ -10,8 +10,10 @@
 // waiter holding the link's reading turn receives whatever has arrived, hands
 // whole frames to pending reads oldest first and keeps the rest for reads to
 // come, so an answer wakes the waiting thread directly, with no thread hop in
-// between. A background thread takes the turn only for reads that nobody
-// waits for, so they still complete on their own. The socket is read only
+// between. Checking on a read without waiting (a wait of 0 ms, or
+// GetOverlappedResult without waiting) receives what has arrived too. A
+// background thread takes the turn for reads still pending after their last
+// waiter gave up, so they complete on their own as on Windows. The socket is read only
 // while reads are pending and at most one buffer ahead, so a guest that
 // floods faster than the host reads is held back by the socket, not by host
 // memory.
@@ -55,7 +57,8 @@ struct Link {
   std::thread background;
 
   std::mutex mutex;  // guards everything below
-  std::condition_variable changed;
+  std::condition_variable turnOrReads;  // waiters that wait for the turn or their read
+  std::condition_variable unwatched;    // the background thread
   std::deque<StandinRequest*> pendingReads;
   // Received bytes not yet handed out: whole frames, then at most one partial.
   std::vector<std::uint8_t> input = std::vector<std::uint8_t>(InputBytes);
@@ -67,6 +70,7 @@ struct Link {
   bool reading = false;             // someone holds the reading turn
   bool backgroundReading = false;   // and it is the background thread
   int waiters = 0;                  // threads pumping this link
+  int waitersAsleep = 0;            // of those, the ones not holding the turn
   Clock::time_point unwatchedSince;
 
   std::mutex writeMutex;  // frames from two threads never interleave
@@ -225,7 +229,9 @@ void DeliverFrames(Link& link) {
   if (link.broken) {
     FailPendingReads(link, ERROR_BROKEN_PIPE);
   }
-  link.changed.notify_all();
+  if (link.waitersAsleep > 0) {
+    link.turnOrReads.notify_all();
+  }
 }
 
 // Receives what has arrived without waiting and hands out whole frames.
@@ -291,19 +297,29 @@ void Pump(void* fileContext, StandinRequest* request, DWORD milliseconds) {
       link.reading = true;
       const bool inTime = ReadTurn(link, lock, deadline, limited);
       link.reading = false;
-      link.changed.notify_all();
+      if (link.waitersAsleep > 0) {
+        link.turnOrReads.notify_all();
+      }
       if (!inTime) {
         break;
       }
-    } else if (!limited) {
-      link.changed.wait(lock);
-    } else if (link.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      continue;
+    }
+    ++link.waitersAsleep;
+    bool inTime = true;
+    if (limited) {
+      inTime = link.turnOrReads.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    } else {
+      link.turnOrReads.wait(lock);
+    }
+    --link.waitersAsleep;
+    if (!inTime) {
       break;
     }
   }
-  if (--link.waiters == 0) {
+  if (--link.waiters == 0 && !link.pendingReads.empty()) {
     link.unwatchedSince = Clock::now();
-    link.changed.notify_all();
+    link.unwatched.notify_one();
   }
 }
 
@@ -313,11 +329,11 @@ void ServeUnwatched(Link* link) {
   while (!link->closing) {
     const bool unwatched = !link->pendingReads.empty() && link->waiters == 0 && !link->reading && !link->broken;
     if (!unwatched) {
-      link->changed.wait(lock);
+      link->unwatched.wait(lock);
       continue;
     }
     if (Clock::now() < link->unwatchedSince + UnwatchedGrace) {
-      link->changed.wait_until(lock, link->unwatchedSince + UnwatchedGrace);
+      link->unwatched.wait_until(lock, link->unwatchedSince + UnwatchedGrace);
       continue;
     }
     link->reading = true;
@@ -327,7 +343,9 @@ void ServeUnwatched(Link* link) {
     }
     link->reading = false;
     link->backgroundReading = false;
-    link->changed.notify_all();
+    if (link->waitersAsleep > 0) {
+      link->turnOrReads.notify_all();
+    }
   }
 }
 
@@ -420,9 +438,10 @@ DWORD Read(Link& link, StandinRequest* request) {
   if (link.broken) {
     return ERROR_BROKEN_PIPE;
   }
+  // The caller is about to wait and read for itself, so the background thread
+  // is not woken here: only a waiter that leaves with reads still pending
+  // hands them to it.
   link.pendingReads.push_back(request);
-  link.unwatchedSince = Clock::now();
-  link.changed.notify_all();
   return ERROR_IO_PENDING;
 }
 
@@ -462,7 +481,9 @@ void Cancel(void* fileContext, StandinRequest* request) {
       if (link.reading) {
         WakeTurnHolder(link);  // it may be waiting on the wire for this very read
       }
-      link.changed.notify_all();
+      if (link.waitersAsleep > 0) {
+        link.turnOrReads.notify_all();
+      }
       return;
     }
   }
@@ -477,7 +498,8 @@ void Close(void* fileContext) {
     if (link->wake >= 0) {
       WakeTurnHolder(*link);
     }
-    link->changed.notify_all();
+    link->turnOrReads.notify_all();
+    link->unwatched.notify_all();
   }
   if (link->background.joinable()) {
     link->background.join();
