@@ -35,7 +35,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
   app.fallthrough();
   app.add_option("--target", options.target, "the guest to attach to (attach target number)")
       ->default_val(1);
-  app.add_option("--unit", options.unit, "the unit the messages name")->default_val(1);
+  app.add_option("--unit", options.unit, "the unit the messages name; a kill ends every command of its unit")
+      ->default_val(1);
   bool local = false;
   bool noLocal = false;
   auto* localFlag = app.add_flag("--local", local, "serve the call by a private local qv-guest-runner");
