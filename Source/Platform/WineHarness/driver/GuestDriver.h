@@ -39,10 +39,14 @@
 
 #define HUNDRED_NS_PER_MS 10000u
 
+/* How the failing scripts fail: ERROR_NOT_READY to the caller. */
+#define GUEST_FAILED_IO_STATUS STATUS_DEVICE_NOT_READY
+
 #define GUEST_POOL_TAG 0x74737547u /* "Gust" */
 
 typedef struct GuestChunk {
     ULONGLONG releaseAt; /* GuestNow() time */
+    NTSTATUS status; /* what the read completes with; on failure no bytes */
     ULONG length;
     UCHAR bytes[GUEST_CHUNK_CAPACITY];
 } GuestChunk;

@@ -68,10 +68,11 @@ static void DeliverChunkLocked(Attachment* attachment, PIRP irp, PLIST_ENTRY don
     GuestChunk* chunk = &attachment->chunks[attachment->head];
     ULONG room = StackOf(irp)->Parameters.Read.Length;
     ULONG length = chunk->length < room ? chunk->length : room;
+    if (!NT_SUCCESS(chunk->status)) length = 0;
     if (length) RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, chunk->bytes, length);
     attachment->head = (attachment->head + 1) % GUEST_CHUNK_QUEUE_CAPACITY;
     --attachment->count;
-    SetResult(irp, STATUS_SUCCESS, length, done);
+    SetResult(irp, chunk->status, length, done);
     /* The clock waits for the head chunk only: a new head needs a new wait. */
     WakeClockLocked();
 }
@@ -90,6 +91,15 @@ static void SetDue(PIRP irp, ULONGLONG due) {
     irp->Tail.Overlay.DriverContext[1] = (PVOID)(ULONG_PTR)(ULONG)(due >> 32);
 }
 
+/* A pended write completes as its script says: written, or failed late. */
+static void CompletePendedWriteLocked(const Attachment* attachment, PIRP irp, PLIST_ENTRY done) {
+    if (attachment->guest == GuestFailsPendedWrites) {
+        SetResult(irp, GUEST_FAILED_IO_STATUS, 0, done);
+    } else {
+        SetResult(irp, STATUS_SUCCESS, StackOf(irp)->Parameters.Write.Length, done);
+    }
+}
+
 void ServiceAttachmentLocked(Attachment* attachment, ULONGLONG now, PLIST_ENTRY done) {
     while (HeadChunkDue(attachment, now)) {
         PIRP irp = TakePendingReadLocked(attachment);
@@ -100,7 +110,7 @@ void ServiceAttachmentLocked(Attachment* attachment, ULONGLONG now, PLIST_ENTRY 
         PIRP irp = CONTAINING_RECORD(attachment->pendingWrites.Flink, IRP, Tail.Overlay.ListEntry);
         if (DueOf(irp) > now) break;
         RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-        SetResult(irp, STATUS_SUCCESS, StackOf(irp)->Parameters.Write.Length, done);
+        CompletePendedWriteLocked(attachment, irp, done);
     }
 }
 
@@ -175,7 +185,7 @@ void FlushAttachmentLocked(Attachment* attachment, PLIST_ENTRY done) {
     while (!IsListEmpty(&attachment->pendingWrites)) {
         irp = CONTAINING_RECORD(RemoveHeadList(&attachment->pendingWrites), IRP,
                                 Tail.Overlay.ListEntry);
-        SetResult(irp, STATUS_SUCCESS, StackOf(irp)->Parameters.Write.Length, done);
+        CompletePendedWriteLocked(attachment, irp, done);
     }
     attachment->count = 0;
     if (attachment->attached) {
@@ -200,7 +210,12 @@ NTSTATUS NTAPI GuestDispatchRead(PDEVICE_OBJECT device, PIRP irp) {
 
     InitializeListHead(&done);
     KeAcquireSpinLock(&g_guestDriver.lock, &irql);
-    if (HeadChunkDue(attachment, GuestNow())) {
+    ++g_guestDriver.counts.readsIssued;
+    /* Wine reports a read that fails inside its dispatch routine as a
+     * success of 0 bytes, so a failing read always pends and the clock
+     * completes it. */
+    if (HeadChunkDue(attachment, GuestNow()) &&
+        NT_SUCCESS(attachment->chunks[attachment->head].status)) {
         DeliverChunkLocked(attachment, irp, &done);
         KeReleaseSpinLock(&g_guestDriver.lock, irql);
         CompleteIrpList(&done);
@@ -218,6 +233,7 @@ NTSTATUS NTAPI GuestDispatchRead(PDEVICE_OBJECT device, PIRP irp) {
     IoMarkIrpPending(irp);
     InsertTailList(&attachment->pendingReads, &irp->Tail.Overlay.ListEntry);
     ++g_guestDriver.counts.pendingReads;
+    WakeClockLocked();
     KeReleaseSpinLock(&g_guestDriver.lock, irql);
     return STATUS_PENDING;
 }
@@ -242,14 +258,21 @@ NTSTATUS NTAPI GuestDispatchWrite(PDEVICE_OBJECT device, PIRP irp) {
     InitializeListHead(&done);
     KeAcquireSpinLock(&g_guestDriver.lock, &irql);
     now = GuestNow();
-    status = TakeHostMessageLocked(attachment, message, length, now);
-    if (NT_SUCCESS(status)) {
-        ++g_guestDriver.counts.hostMessages;
+    if (attachment->guest == GuestFailsWrites) {
+        status = GUEST_FAILED_IO_STATUS; /* the guest never sees it */
+    } else if (attachment->guest == GuestFailsPendedWrites) {
+        status = STATUS_SUCCESS;
     } else {
-        ++g_guestDriver.counts.rejectedMessages;
+        status = TakeHostMessageLocked(attachment, message, length, now);
+        if (NT_SUCCESS(status)) {
+            ++g_guestDriver.counts.hostMessages;
+        } else {
+            ++g_guestDriver.counts.rejectedMessages;
+        }
     }
 
-    if (NT_SUCCESS(status) && attachment->guest == GuestPendingWrites) {
+    if (NT_SUCCESS(status) && (attachment->guest == GuestPendingWrites ||
+                               attachment->guest == GuestFailsPendedWrites)) {
         /* No cancel routine: the host waits for its writes without a limit,
          * and cleanup completes whatever is left. */
         SetDue(irp, now + (ULONGLONG)GUEST_PENDED_WRITE_MS * HUNDRED_NS_PER_MS);

@@ -31,6 +31,7 @@ static GuestChunk* NewChunk(Attachment* attachment, ULONG delayMs, ULONGLONG now
     base = attachment->count && attachment->lastRelease > now ? attachment->lastRelease : now;
     chunk = &attachment->chunks[(attachment->head + attachment->count) % GUEST_CHUNK_QUEUE_CAPACITY];
     chunk->releaseAt = base + (ULONGLONG)delayMs * HUNDRED_NS_PER_MS;
+    chunk->status = STATUS_SUCCESS;
     chunk->length = 0;
     attachment->lastRelease = chunk->releaseAt;
     ++attachment->count;
@@ -188,10 +189,20 @@ static BOOLEAN AnswerRunMalformed(Attachment* attachment, ULONGLONG now) {
     }
 }
 
+/* A read that fails instead of returning anything. */
+static BOOLEAN PutFailedRead(Attachment* attachment, ULONG delayMs, ULONGLONG now) {
+    GuestChunk* chunk = NewChunk(attachment, delayMs, now);
+    if (!chunk) return FALSE;
+    chunk->status = GUEST_FAILED_IO_STATUS;
+    return TRUE;
+}
+
 static BOOLEAN AnswerPing(Attachment* attachment, ULONGLONG now) {
     switch (attachment->guest) {
     case GuestSilent:
         return TRUE;
+    case GuestFailsReads:
+        return PutFailedRead(attachment, 0, now);
     case GuestLate:
         return PutPong(NewChunk(attachment, GUEST_LATE_ANSWER_MS, now));
     case GuestEmptyReads:
@@ -211,6 +222,10 @@ static BOOLEAN AnswerRunRequest(Attachment* attachment, const UCHAR* message, UL
     case GuestLongRun:
         return PutOutput(NewChunk(attachment, 0, now), GUEST_RUNNING_TEXT,
                          TextLength(GUEST_RUNNING_TEXT));
+    case GuestFailsReads:
+        return PutOutput(NewChunk(attachment, 0, now), GUEST_BEFORE_TEXT,
+                         TextLength(GUEST_BEFORE_TEXT)) &&
+               PutFailedRead(attachment, GUEST_READ_PAUSE_MS, now);
     case GuestBadTag:
     case GuestPongInRun:
     case GuestTruncated:
@@ -267,7 +282,7 @@ NTSTATUS TakeAttachRequestLocked(Attachment* attachment, const UCHAR* request, U
     target = LoadGuestWord(request, 0);
     if (target == GuestRefusesAccess) return STATUS_ACCESS_DENIED;
     if (target == GuestRefusesRequest) return STATUS_INVALID_DEVICE_REQUEST;
-    if (target < GuestAnswering || target > GuestExitThenBadTag) return STATUS_INVALID_PARAMETER;
+    if (target < GuestAnswering || target > GuestLastScript) return STATUS_INVALID_PARAMETER;
 
     attachment->guest = target;
     attachment->unit = LoadGuestWord(request, 12);

@@ -15,7 +15,8 @@
 
 const std::vector<TestCase>& ModuleTableCases();
 const std::vector<TestCase>& DeviceCases();
-const std::vector<TestCase>& CommandRunCases();
+const std::vector<TestCase>& IoFailureCases();
+const std::vector<TestCase>& CommandRunCases();  // ends with the check that the driver was left clean
 
 namespace {
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   }
   SetLibrary(library);
 
-  const int failed = RunCases({&ModuleTableCases(), &DeviceCases(), &CommandRunCases()}, groups, CaseLimitMs);
+  const int failed = RunCases({&ModuleTableCases(), &DeviceCases(), &IoFailureCases(), &CommandRunCases()}, groups, CaseLimitMs);
   if (failed < 0) {
     std::printf("FAIL: no case in the groups given\n");
     return 2;

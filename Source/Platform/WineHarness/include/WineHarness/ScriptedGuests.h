@@ -40,12 +40,22 @@ enum ScriptedGuest {
     GuestPongInRun = 10,
     GuestTruncated = 11,
     GuestWrongStream = 12,
-    GuestExitThenBadTag = 13
+    GuestExitThenBadTag = 13,
+    /* Every write fails at once with the device not ready. */
+    GuestFailsWrites = 14,
+    /* Every write pends, then fails with the device not ready. */
+    GuestFailsPendedWrites = 15,
+    /* Writes succeed; a ping's read pends, then fails with the device not
+     * ready, and a run's second read does so after one output. */
+    GuestFailsReads = 16,
+    GuestLastScript = GuestFailsReads
 };
 
 /* Win32 errors the refusing scripts make the attach fail with. */
 #define GUEST_REFUSED_ACCESS_ERROR 5u   /* ERROR_ACCESS_DENIED */
 #define GUEST_REFUSED_REQUEST_ERROR 1u  /* ERROR_INVALID_FUNCTION */
+/* Win32 error of the failing writes and reads. */
+#define GUEST_FAILED_IO_ERROR 21u  /* ERROR_NOT_READY */
 
 /* Exit code of an answered run: GUEST_ANSWERED_EXIT_BASE + argc, so a
  * high bit checks the word is handed over unchanged. */
@@ -79,6 +89,7 @@ struct DriverCounts {
     uint32_t pendedWrites;      /* writes ever completed later */
     uint32_t hostMessages;      /* well-formed host messages ever taken */
     uint32_t rejectedMessages;  /* malformed host messages ever refused */
+    uint32_t readsIssued;       /* reads ever received on attached handles */
 };
 
 #define GUEST_DEVICE_NAME L"\\Device\\Nimbrovane-QV-Hypervisor"
