@@ -134,8 +134,9 @@ static GuestChunk* AnswerChunk(Attachment* attachment, ULONG delayMs, ULONGLONG 
     return NewChunk(attachment, delayMs, now);
 }
 
-static BOOLEAN AnswerRun(Attachment* attachment, const UCHAR* message, ULONG length,
-                         ULONGLONG now) {
+/* Only called for a message that HostMessageValid accepted, so the strings
+ * are there and terminated. */
+static BOOLEAN AnswerRun(Attachment* attachment, const UCHAR* message, ULONGLONG now) {
     LONG argc = (LONG)LoadGuestWord(message, 28);
     ULONG offset = GUEST_RUN_MIN_BYTES;
     ULONG delayMs = 0;
@@ -155,7 +156,6 @@ static BOOLEAN AnswerRun(Attachment* attachment, const UCHAR* message, ULONG len
             offset += textLength + 1;
         }
     }
-    (void)length;
     last = AnswerChunk(attachment, delayMs, now);
     return PutOutput(last, GUEST_DONE_TEXT, TextLength(GUEST_DONE_TEXT)) &&
            PutExit(last, GUEST_ANSWERED_EXIT_BASE + (ULONG)argc);
@@ -212,13 +212,12 @@ static BOOLEAN AnswerPing(Attachment* attachment, ULONGLONG now) {
     }
 }
 
-static BOOLEAN AnswerRunRequest(Attachment* attachment, const UCHAR* message, ULONG length,
-                                ULONGLONG now) {
+static BOOLEAN AnswerRunRequest(Attachment* attachment, const UCHAR* message, ULONGLONG now) {
     switch (attachment->guest) {
     case GuestAnswering:
     case GuestPendingWrites:
     case GuestEmptyReads:
-        return AnswerRun(attachment, message, length, now);
+        return AnswerRun(attachment, message, now);
     case GuestLongRun:
         return PutOutput(NewChunk(attachment, 0, now), GUEST_RUNNING_TEXT,
                          TextLength(GUEST_RUNNING_TEXT));
@@ -253,7 +252,7 @@ NTSTATUS TakeHostMessageLocked(Attachment* attachment, const UCHAR* message, ULO
         queued = AnswerPing(attachment, now);
         break;
     case GUEST_KIND_RUN:
-        queued = AnswerRunRequest(attachment, message, length, now);
+        queued = AnswerRunRequest(attachment, message, now);
         break;
     default:
         queued = AnswerKill(attachment, now);
