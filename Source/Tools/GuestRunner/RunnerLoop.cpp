@@ -444,6 +444,11 @@ void RunnerLoop::CloseLink(Link& link) {
 }
 
 void RunnerLoop::ForgetHost(Link& link) {
+  // Said on the console log of a VM, where nothing else shows the host's
+  // comings and goings.
+  if (link.state == LinkState::Attached || link.state == LinkState::Discarding) {
+    Diagnose("qv-guest-runner: link %llu: %s\n", link.id, "the host hung up; waiting for the next");
+  }
   DetachRuns(link);
   link.out.Clear();
   link.inputUsed = 0;
@@ -460,6 +465,7 @@ void RunnerLoop::WatchForHosts() {
     }
     pollfd probe{link.inFd, POLLIN, 0};
     if (::poll(&probe, 1, 0) >= 0 && (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+      Diagnose("qv-guest-runner: link %llu: %s\n", link.id, "a host connected");
       link.state = LinkState::AwaitingAttach;
       UpdateLinkInterest(link);
     }
