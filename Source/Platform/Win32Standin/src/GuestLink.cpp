@@ -44,7 +44,7 @@ constexpr DWORD AnswerBytes = 4;
 constexpr DWORD MaxFrameBytes = 8192;
 constexpr int AnswerTimeoutMs = 5000;
 constexpr std::size_t FrameHeaderBytes = 4;
-constexpr std::size_t InputBytes = 64 * 1024;  // received ahead of the reads, at most
+constexpr std::size_t InputBytes = std::size_t{64} * 1024;  // received ahead of the reads, at most
 // A read nobody waits for is served by the background thread after this long.
 constexpr auto UnwatchedGrace = std::chrono::milliseconds(2);
 
