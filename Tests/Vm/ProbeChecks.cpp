@@ -19,9 +19,10 @@ namespace {
 
 constexpr std::uint32_t ProbeUnit = 1;
 constexpr std::uint32_t KilledExitCode = 128 + 9;
-// The device gives an endpoint 5 s to answer an attach; past this bound a
-// refused attach counts as hung.
-constexpr double AttachRefusalBoundSeconds = 10.0;
+// What the VM's endpoint answers an attach while another handle holds the
+// port, and how soon: well before the device's own 5 s wait for an answer.
+constexpr std::uint32_t ERROR_BUSY = 170;
+constexpr double AttachRefusalBoundSeconds = 2.0;
 // How long the port may take to serve a new handle once the holder let go.
 constexpr double ReattachBoundSeconds = 20.0;
 
@@ -115,7 +116,7 @@ void CheckBusyPort(std::uint32_t target, std::uint32_t attempts) {
     const double start = Now();
     std::uint32_t refused = 0;
     {
-      Watchdog watchdog(AttachRefusalBoundSeconds * 2, "a second attach while the port is held");
+      Watchdog watchdog(AttachRefusalBoundSeconds * 10, "a second attach while the port is held");
       Channel second = Attach(target, ProbeUnit, &refused);
       if (second.Valid()) {
         Fail("a second attach succeeded while another handle held the port");
@@ -123,8 +124,9 @@ void CheckBusyPort(std::uint32_t target, std::uint32_t attempts) {
     }
     const double elapsed = Now() - start;
     std::printf("busy: second attach %u failed with %u after %.2f s\n", i + 1, refused, elapsed);
-    if (refused == 0 || elapsed > AttachRefusalBoundSeconds) {
-      Fail("a second attach must fail with a status within " + std::to_string(AttachRefusalBoundSeconds) + " s");
+    if (refused != ERROR_BUSY || elapsed > AttachRefusalBoundSeconds) {
+      Fail("a second attach must fail with 170 (ERROR_BUSY) within " + std::to_string(AttachRefusalBoundSeconds) +
+           " s");
     }
   }
 

@@ -11,8 +11,9 @@ namespace qvvm {
 void CheckReattach(std::uint32_t target, std::uint32_t times);
 
 // Holds the port with a run of `sleep 1000` on one thread, tries `attempts`
-// more attaches from another, each of which must fail with a status, then
-// kills the run from this second thread (exit 137) and attaches again.
+// more attaches from another, each of which must fail at once with
+// ERROR_BUSY, then kills the run from this second thread (exit 137) and
+// attaches again.
 void CheckBusyPort(std::uint32_t target, std::uint32_t attempts);
 
 }  // namespace qvvm

@@ -156,7 +156,7 @@ else
     fail "detach and re-attach (qv-vm-probe reattach)"
 fi
 if timeout 120 "$QV_VM_PROBE" busy --target "$target" --attempts 3; then
-    pass "second attaches fail with a status while one handle holds the port; a kill from a second thread ends the held run with 137; the port serves again"
+    pass "second attaches fail at once with 170 while one handle holds the port; a kill from a second thread ends the held run with 137; the port serves again"
 else
     fail "one port, one handle (qv-vm-probe busy)"
 fi
@@ -170,10 +170,14 @@ if kill -0 "$qemu_pid" 2> /dev/null; then
 else
     pass "QEMU ended"
 fi
-if [ -e "$hypervisor_dir/$target.sock" ] || [ -e "$hypervisor_dir/$target.vm.pid" ]; then
-    fail "stop-vm left the socket or the pidfile"
+left_files=""
+for file in "$target.sock" "$target.port.sock" "$target.vm.pid" "$target.relay.pid"; do
+    [ ! -e "$hypervisor_dir/$file" ] || left_files="$left_files $file"
+done
+if [ -n "$left_files" ]; then
+    fail "stop-vm left$left_files"
 else
-    pass "nothing left in the hypervisor folder but the console log"
+    pass "no socket or pidfile of the VM is left"
 fi
 left=""
 for cmdline in /proc/[0-9]*/cmdline; do

@@ -27,18 +27,40 @@ vm_paths() {
     vm_target=$((10#$vm_target))
     vm_dir=${2:-$(vm_hypervisor_dir)}
     vm_socket="$vm_dir/$vm_target.sock"
+    vm_port_socket="$vm_dir/$vm_target.port.sock"
     vm_pidfile="$vm_dir/$vm_target.vm.pid"
+    vm_relay_pidfile="$vm_dir/$vm_target.relay.pid"
+    vm_relay_log="$vm_dir/$vm_target.relay.log"
     vm_console="$vm_dir/$vm_target.console.log"
 }
 
-# Prints the pid of the target's QEMU if it runs, else nothing.
-vm_running_pid() {
+# Prints the pid in pidfile $1 if that process runs and names $2 among its
+# arguments (a recycled pid belongs to some other program), else nothing.
+vm_pid_of() {
     local pid
-    [ -f "$vm_pidfile" ] || return 0
-    pid=$(tr -cd '0-9' < "$vm_pidfile")
+    [ -f "$1" ] || return 0
+    pid=$(tr -cd '0-9' < "$1")
     [ -n "$pid" ] || return 0
-    # A recycled pid belongs to some other program: ours names the pidfile.
-    if tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | grep -qxF "$vm_pidfile"; then
+    if { tr '\0' '\n' < "/proc/$pid/cmdline"; } 2>/dev/null | grep -qxF "$2"; then
         echo "$pid"
     fi
+}
+
+# The target's QEMU, and its relay.
+vm_running_pid() { vm_pid_of "$vm_pidfile" "$vm_pidfile"; }
+vm_relay_pid() { vm_pid_of "$vm_relay_pidfile" "$vm_socket"; }
+
+# Sends SIGTERM to pid $1 and waits up to 10 s for it to end, then SIGKILL.
+vm_end_process() {
+    local pid=$1
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
 }
