@@ -21,7 +21,7 @@ constexpr std::uint32_t ProbeUnit = 1;
 constexpr std::uint32_t KilledExitCode = 128 + 9;
 // What the VM's endpoint answers an attach while another handle holds the
 // port, and how soon: well before the device's own 5 s wait for an answer.
-constexpr std::uint32_t ERROR_BUSY = 170;
+constexpr std::uint32_t StatusBusy = 170;  // ERROR_BUSY
 constexpr double AttachRefusalBoundSeconds = 2.0;
 // How long the port may take to serve a new handle once the holder let go.
 constexpr double ReattachBoundSeconds = 20.0;
@@ -124,7 +124,7 @@ void CheckBusyPort(std::uint32_t target, std::uint32_t attempts) {
     }
     const double elapsed = Now() - start;
     std::printf("busy: second attach %u failed with %u after %.2f s\n", i + 1, refused, elapsed);
-    if (refused != ERROR_BUSY || elapsed > AttachRefusalBoundSeconds) {
+    if (refused != StatusBusy || elapsed > AttachRefusalBoundSeconds) {
       Fail("a second attach must fail with 170 (ERROR_BUSY) within " + std::to_string(AttachRefusalBoundSeconds) +
            " s");
     }
