@@ -160,8 +160,23 @@ if timeout 120 "$QV_VM_PROBE" busy --target "$target" --attempts 3; then
 else
     fail "one port, one handle (qv-vm-probe busy)"
 fi
-guest 60 ping
-if [ "$rc" = 0 ]; then pass "ping after all of the above"; else fail "ping at the end: exit $rc; $err"; fi
+echo "== runner"
+# The runner dying mid-run: the run ends with 109 (ERROR_BROKEN_PIPE) once
+# init has started the runner again, and the new runner serves.
+started=$(date +%s)
+guest 60 run -- sh -c 'kill -KILL $(pidof qv-guest-runner); sleep 30'
+elapsed=$(( $(date +%s) - started ))
+if [ "$rc" = 125 ] && grep -q '109 ERROR_BROKEN_PIPE' <<< "$err" && [ "$elapsed" -lt 15 ]; then
+    pass "a run whose guest runner died returned 109 after ${elapsed} s"
+else
+    fail "a run whose guest runner died: exit $rc after ${elapsed} s; $err"
+fi
+for _ in $(seq 100); do
+    guest 60 ping
+    [ "$rc" = 0 ] && break
+    sleep 0.1
+done
+if [ "$rc" = 0 ]; then pass "the restarted runner answers, after all of the above"; else fail "ping at the end: exit $rc; $err"; fi
 
 echo "== stop"
 "$vm_scripts/stop-vm" "$target" "$hypervisor_dir" || fail "stop-vm failed"

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,10 @@ constexpr double ResetAnswerSeconds = 5.0;
 // Between dropping the port's connection and making the next, the guest is
 // given this long to see the hang-up.
 constexpr double SettleSeconds = 0.3;
+// What the guest's init prints each time it starts the runner, and how often
+// the console log is looked at for it.
+constexpr const char* RunnerStartedLine = "qv-guest: runner serving";
+constexpr double ConsoleLookSeconds = 0.25;
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -186,9 +191,46 @@ void RefuseHost(Host& host) {
   host.fd.Reset();
 }
 
+// Counts the runner's starts in the console log as it grows.
+class ConsoleWatch {
+ public:
+  explicit ConsoleWatch(std::string path) : path_(std::move(path)) {}
+  bool Enabled() const { return !path_.empty(); }
+  // Reads what the log gained; returns how many starts it holds so far.
+  std::uint64_t Starts() {
+    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid() || ::lseek(fd.Get(), static_cast<off_t>(offset_), SEEK_SET) < 0) {
+      return starts_;
+    }
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(fd.Get(), chunk, sizeof chunk)) > 0) {
+      offset_ += static_cast<std::uint64_t>(got);
+      carry_.append(chunk, static_cast<std::size_t>(got));
+      std::size_t at = 0;
+      while ((at = carry_.find(RunnerStartedLine, at)) != std::string::npos) {
+        ++starts_;
+        at += std::strlen(RunnerStartedLine);
+      }
+      // Keep only what may be the start of a line split between two reads.
+      const std::size_t keep = std::strlen(RunnerStartedLine) - 1;
+      if (carry_.size() > keep) {
+        carry_.erase(0, carry_.size() - keep);
+      }
+    }
+    return starts_;
+  }
+
+ private:
+  std::string path_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t starts_ = 0;
+  std::string carry_;
+};
+
 class Relay {
  public:
-  explicit Relay(RelaySettings settings) : settings_(std::move(settings)) {}
+  explicit Relay(RelaySettings settings) : settings_(std::move(settings)), console_(settings_.consolePath) {}
   int Run();
 
  private:
@@ -207,6 +249,9 @@ class Relay {
   int PollTimeout(double now) const;
 
   RelaySettings settings_;
+  ConsoleWatch console_;
+  std::uint64_t runnerStarts_ = 0;
+  double consoleLookAt_ = 0;
   Fd listener_;
   Fd port_;
   Bytes portIn_;
@@ -410,6 +455,7 @@ int Relay::PollTimeout(double now) const {
   };
   consider(resetDeadline_);
   consider(reconnectAt_);
+  consider(consoleLookAt_);
   for (const auto& host : waiting_) {
     consider(host->since + WaitForPortSeconds);
   }
@@ -426,6 +472,10 @@ int Relay::Run() {
   ::signal(SIGPIPE, SIG_IGN);
   if (!Listen() || !ConnectPort()) {
     return 1;
+  }
+  if (console_.Enabled()) {
+    runnerStarts_ = console_.Starts();
+    consoleLookAt_ = Now() + ConsoleLookSeconds;
   }
   std::vector<pollfd> fds;
   for (;;) {
@@ -499,6 +549,16 @@ int Relay::Run() {
     if (reconnectAt_ > 0 && now >= reconnectAt_ && !ConnectPort()) {
       ::unlink(settings_.listenPath.c_str());
       return 1;
+    }
+    if (consoleLookAt_ > 0 && now >= consoleLookAt_) {
+      consoleLookAt_ = now + ConsoleLookSeconds;
+      const std::uint64_t starts = console_.Starts();
+      if (starts != runnerStarts_) {
+        runnerStarts_ = starts;
+        if (port_.Valid()) {
+          DropPort("the guest's runner started again");
+        }
+      }
     }
     SettleRefusals(now);
     SettleWaiting(now);

@@ -21,6 +21,10 @@ struct RelaySettings {
   std::string listenPath;  // served to the hypervisor device
   std::string portPath;    // QEMU's socket server for the virtio-serial port
   std::uint32_t target = 0;
+  // The VM's console log, watched for the runner starting again (empty: not
+  // watched). A runner that restarted lost the stream, so the relay starts
+  // the port's connection afresh and the attached host's link breaks.
+  std::string consolePath;
 };
 
 // Runs until QEMU closes the port's socket; returns the process exit code.

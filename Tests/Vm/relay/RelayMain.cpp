@@ -1,4 +1,4 @@
-// qv-vm-relay --listen PATH --port PATH --target N
+// qv-vm-relay --listen PATH --port PATH --target N [--console PATH]
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* Usage = "usage: qv-vm-relay --listen PATH --port PATH --target N\n";
+constexpr const char* Usage = "usage: qv-vm-relay --listen PATH --port PATH --target N [--console PATH]\n";
 
 }  // namespace
 
@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
       settings.listenPath = value;
     } else if (name == "--port") {
       settings.portPath = value;
+    } else if (name == "--console") {
+      settings.consolePath = value;
     } else if (name == "--target") {
       char* end = nullptr;
       errno = 0;
