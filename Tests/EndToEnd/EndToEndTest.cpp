@@ -51,9 +51,10 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
+  // SIGTERM: the runner ends its commands before it goes, so nothing is left.
   void Stop() {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
       unlink(socket_.c_str());

@@ -9,7 +9,7 @@ void ComposeGuestHeader(std::uint8_t* message, std::uint32_t service, std::uint3
                         std::uint32_t totalBytes, MessageKind kind) {
   StoreWord(message, OffsetTag, TagGuest);
   StoreWord(message, OffsetTag + 4, 0);
-  StoreWord(message, OffsetServiceWord, service);
+  StoreWord(message, OffsetService, service);
   StoreWord(message, OffsetUnit, unit);
   StoreWord(message, OffsetPayloadLength, totalBytes - HeaderBytes);
   StoreWord(message, OffsetPayloadLength + 4, 0);

@@ -70,7 +70,7 @@ std::string DecodeHostMessage(const std::uint8_t* bytes, std::size_t count, Host
   if (declared != count) {
     return Describe("message declares %llu bytes in a frame of %llu", declared, count);
   }
-  message.service = LoadWord(bytes, OffsetServiceWord);
+  message.service = LoadWord(bytes, OffsetService);
   if (message.service != TagService) {
     return Describe("message names service 0x%llx", message.service);
   }

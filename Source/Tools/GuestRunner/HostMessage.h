@@ -20,9 +20,6 @@ inline constexpr std::uint32_t AttachOffsetService = 8;
 inline constexpr std::uint32_t AttachOffsetUnit = 12;
 inline constexpr std::uint32_t AttachWordOne = 1;
 
-// The service word's place in a message header.
-inline constexpr std::uint32_t OffsetServiceWord = 8;
-
 // The answer to an attach: one frame holding a little-endian status.
 inline constexpr std::uint32_t AttachAnswerBytes = 4;
 

@@ -3,9 +3,9 @@
 namespace qv {
 
 void ComposeHostHeader(std::uint8_t* message, std::uint32_t unitId, std::uint32_t payloadLength) {
-  StoreWord(message, 0, TagHost);
+  StoreWord(message, OffsetTag, TagHost);
   StoreWord(message, 4, 0);
-  StoreWord(message, 8, TagService);
+  StoreWord(message, OffsetService, TagService);
   StoreWord(message, OffsetUnit, unitId);
   StoreWord(message, OffsetPayloadLength, payloadLength);
   StoreWord(message, 20, 0);

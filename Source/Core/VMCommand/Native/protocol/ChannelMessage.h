@@ -60,6 +60,7 @@ static_assert(sizeof(ChannelHeader) == 24, "the header is 24 bytes on the wire")
 // Offsets of the words that follow the header.
 inline constexpr std::uint32_t HeaderBytes = sizeof(ChannelHeader);
 inline constexpr std::uint32_t OffsetTag = 0;
+inline constexpr std::uint32_t OffsetService = 8;
 inline constexpr std::uint32_t OffsetUnit = 12;
 inline constexpr std::uint32_t OffsetPayloadLength = 16;
 inline constexpr std::uint32_t OffsetKind = 24;
