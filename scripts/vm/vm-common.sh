@@ -64,3 +64,20 @@ vm_end_process() {
         sleep 0.1
     done
 }
+
+# Prints the program NAME: the path in SETTING if given, else the first of
+# build/vmhost/bin/NAME and build/vmhost/USUAL that exists, else the newest
+# NAME under build/ (nothing when there is none).
+vm_find_program() {
+    local setting=$1 name=$2 usual=$3 candidate
+    if [ -n "$setting" ]; then
+        echo "$setting"; return
+    fi
+    for candidate in "$vm_root/build/vmhost/bin/$name" "$vm_root/build/vmhost/$usual"; do
+        if [ -x "$candidate" ]; then
+            echo "$candidate"; return
+        fi
+    done
+    find "$vm_root/build" -type f -name "$name" -perm -u+x -printf '%T@ %p\n' 2>/dev/null |
+        sort -rn | head -n 1 | cut -d ' ' -f 2-
+}
