@@ -10,6 +10,7 @@
 // nothing allocated), 14 when the block is refused, else 0 with the exact
 // bytes of the request in an 8192-byte block. No block may be left behind.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -130,19 +131,21 @@ Case Decode(const std::uint8_t* data, std::size_t size) {
   return c;
 }
 
-// 32 + the sum of (length + 1) over argv[0..argc-1], in 64 bits.
-FUZZ_NO_COVERAGE std::uint64_t ExpectedTotal(const Case& c) {
+// 32 + the sum of (length + 1) over argv[0..count-1], in 64 bits.
+FUZZ_NO_COVERAGE std::uint64_t ExpectedPrefixTotal(const Case& c, std::uint64_t count) {
   std::uint64_t total = qv::RunMessageMinBytes;
-  if (c.argc <= 0) {
-    return total;
-  }
-  const auto strings = static_cast<std::uint64_t>(c.argc);
+  const std::uint64_t strings = count;
   const std::uint64_t poolSize = c.pool.size();
   for (std::uint64_t j = 0; j < poolSize; ++j) {
     const std::uint64_t uses = strings / poolSize + (j < strings % poolSize ? 1 : 0);
     total += uses * (c.pool[j].length() + 1);
   }
   return total;
+}
+
+// 32 + the sum of (length + 1) over argv[0..argc-1], in 64 bits.
+FUZZ_NO_COVERAGE std::uint64_t ExpectedTotal(const Case& c) {
+  return c.argc <= 0 ? qv::RunMessageMinBytes : ExpectedPrefixTotal(c, static_cast<std::uint64_t>(c.argc));
 }
 
 std::uint32_t Word(const std::uint8_t* bytes, std::size_t offset) {
@@ -181,8 +184,11 @@ struct Outcome {
   std::uint64_t total;   // the request's size, on success
 };
 
-Outcome ExpectedOutcome(const Case& c, bool nullArgument, bool refuseBlock) {
-  if (nullArgument) {
+// Entries are read in order: a null entry counts only when every string
+// before it fits (nullIndex is the null entry's place, or argc for none).
+Outcome ExpectedOutcome(const Case& c, bool nullArgv, std::uint64_t nullIndex, bool refuseBlock) {
+  if (nullArgv || (nullIndex < static_cast<std::uint64_t>(std::max(c.argc, 0)) &&
+                   ExpectedPrefixTotal(c, nullIndex) <= qv::MaxMessageBytes)) {
     return {qv::ERROR_INVALID_PARAMETER, 0, 0};
   }
   const std::uint64_t total = ExpectedTotal(c);
@@ -229,7 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qv::StatusCode status =
       qv::BuildRunRequest(c.unitId, c.argc, nullArgv ? nullptr : argv, &block, &total);
 
-  const Outcome want = ExpectedOutcome(c, positive && (nullArgv || nullEntry), refuse);
+  const std::uint64_t nullIndex = nullEntry ? c.nullIndex % entries : entries;
+  const Outcome want = ExpectedOutcome(c, positive && nullArgv, nullIndex, refuse);
   FUZZ_REQUIRE(status == want.status);
   FUZZ_REQUIRE(fuzzheap::Attempts() == want.attempts);
   if (status == qv::ERROR_SUCCESS) {

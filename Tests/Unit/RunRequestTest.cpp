@@ -141,4 +141,16 @@ TEST_F(RunRequest, NoMemoryForTheBlockIsReported) {
   EXPECT_EQ(Build(1, 1, argv).status, qv::ERROR_OUTOFMEMORY);
 }
 
+TEST_F(RunRequest, AHugeArgcIsRefusedWithoutReadingPastTheStringThatOverflows) {
+  // Three entries in an exactly-sized heap array: reading a fourth is an
+  // over-read the address sanitizer reports.
+  const std::string big(5000, 'b');  // the second one no longer fits
+  std::unique_ptr<const char*[]> argv(new const char*[3]{big.c_str(), big.c_str(), big.c_str()});
+  EXPECT_EQ(Build(1, INT32_MAX, argv.get()).status, qv::ERROR_BUFFER_OVERFLOW);
+  argv[2] = nullptr;  // a missing entry the limit is reached before
+  EXPECT_EQ(Build(1, INT32_MAX, argv.get()).status, qv::ERROR_BUFFER_OVERFLOW);
+  argv[1] = nullptr;  // one within it
+  EXPECT_EQ(Build(1, INT32_MAX, argv.get()).status, qv::ERROR_INVALID_PARAMETER);
+}
+
 }  // namespace

@@ -18,23 +18,32 @@ std::uint32_t BoundedLength(const char* text, std::uint32_t limit) {
   return length;
 }
 
-// The request's total size, or 0 when it would exceed MaxMessageBytes.
-std::uint32_t RunRequestSize(std::int32_t argc, const char* const* argv) {
-  std::uint32_t total = RunMessageMinBytes;
+// Measures the request: 0 with its total size, ERROR_INVALID_PARAMETER for
+// a missing string, or ERROR_BUFFER_OVERFLOW once it would exceed the limit.
+// Entries are read one by one only as far as the limit allows, so a huge argc
+// is refused without reading argv to its end.
+StatusCode MeasureRunRequest(std::int32_t argc, const char* const* argv, std::uint32_t* total) {
+  *total = RunMessageMinBytes;
+  if (argc <= 0) {
+    return ERROR_SUCCESS;
+  }
+  if (argv == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
   for (std::int32_t i = 0; i < argc; ++i) {
-    const std::uint32_t room = MaxMessageBytes - total;  // total never exceeds the maximum here
-    if (room == 0) {
-      return 0;
+    if (argv[i] == nullptr) {
+      return ERROR_INVALID_PARAMETER;
     }
+    const std::uint32_t room = MaxMessageBytes - *total;  // the total never exceeds the maximum here
     // A string fits when its length + 1 <= room; measuring up to room bytes
     // is enough to tell.
     const std::uint32_t length = BoundedLength(argv[i], room);
     if (length >= room) {
-      return 0;
+      return ERROR_BUFFER_OVERFLOW;
     }
-    total += length + 1;
+    *total += length + 1;
   }
-  return total;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -43,19 +52,10 @@ StatusCode BuildRunRequest(std::uint32_t unitId, std::int32_t argc, const char* 
                            std::uint8_t** block, std::uint32_t* total) {
   *block = nullptr;
   *total = 0;
-  if (argc > 0) {
-    if (argv == nullptr) {
-      return ERROR_INVALID_PARAMETER;
-    }
-    for (std::int32_t i = 0; i < argc; ++i) {
-      if (argv[i] == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-      }
-    }
-  }
-  const std::uint32_t size = RunRequestSize(argc, argv);
-  if (size == 0) {
-    return ERROR_BUFFER_OVERFLOW;
+  std::uint32_t size = 0;
+  const StatusCode measured = MeasureRunRequest(argc, argv, &size);
+  if (measured != ERROR_SUCCESS) {
+    return measured;
   }
   auto* request = static_cast<std::uint8_t*>(HeapBlockAllocate(MaxMessageBytes));
   if (request == nullptr) {
