@@ -40,9 +40,10 @@ QV_EXPORT std::uint32_t QV_CALL CommandPing(void* channel, std::uint32_t unitId)
 // Runs argv[0..argc-1] in the guest, passing each output text to onOutput as
 // it arrives, and stores the command's exit code through exitCode on success.
 //
-// argv null with argc > 0, or a null entry among the first argc, returns
-// ERROR_INVALID_PARAMETER (87) with nothing sent. A null onOutput drops the
-// texts without calling anything. A null exitCode is not written.
+// argv null with argc > 0, or a null entry among those read, returns
+// ERROR_INVALID_PARAMETER (87) with nothing sent; entries are read only until
+// the request would exceed 8192 bytes (111). A null onOutput drops the texts
+// without calling anything. A null exitCode is not written.
 QV_EXPORT std::uint32_t QV_CALL CommandRun(void* channel, std::uint32_t unitId, std::int32_t argc,
                                            const char* const* argv, OutputCallback onOutput,
                                            std::uint32_t reserved, std::uint32_t* exitCode);
