@@ -15,18 +15,12 @@
 #include <vector>
 
 #include "FrameEndpoint.h"
+#include "ProcessMemory.h"
 #include "Win32Standin/StandinControl.h"
 #include "exports/VMCommand.h"
 
 extern char** environ;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_UNDER_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -86,17 +80,6 @@ void QV_CALL Collect(const char* text) {
   if (sink.keepText) {
     sink.text += text;
   }
-}
-
-std::size_t PeakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stoul(line.substr(6));
-    }
-  }
-  return 0;
 }
 
 struct Result {

@@ -11,17 +11,11 @@
 
 #include "CountingHeap.h"
 #include "FrameEndpoint.h"
+#include "ProcessMemory.h"
 #include "Win32Standin/StandinControl.h"
 #include "exports/VMCommand.h"
 #include "protocol/ChannelMessage.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_UNDER_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -53,17 +47,6 @@ RunOutcome RunOnce(std::uint32_t target = Target) {
   const std::uint32_t status = CommandRun(handle, 1, 1, argv, Count, 0, &exitCode);
   CloseHandle(handle);
   return {status, exitCode};
-}
-
-std::size_t PeakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stoul(line.substr(6));
-    }
-  }
-  return 0;
 }
 
 class HostileGuest : public ::testing::Test {
