@@ -7,6 +7,8 @@
 //   relay      the same with the answer received by a second thread and
 //              handed over (for reference: the price of one thread hop)
 //   spawn      posix_spawn of /bin/true and waitpid, in one process
+//   spawn-setup  the same with a command runner's setup around it (process
+//              group, signals at default, output pipe; for reference)
 //   stream     BYTES through a Unix stream socket between two processes,
 //              written in RECORD-byte records, read RECORD bytes at a time
 //   pipe       the same through a pipe (for reference)
@@ -34,7 +36,7 @@ namespace {
 using namespace qvbench;
 
 constexpr const char* Usage =
-    "qv-bench-floor roundtrip|relay|spawn|stream|pipe [--iterations N] [--warmup N] "
+    "qv-bench-floor roundtrip|relay|spawn|spawn-setup|stream|pipe [--iterations N] [--warmup N] "
     "[--bytes BYTES] [--record BYTES]";
 
 // The size of a ping and of its pong.
@@ -159,6 +161,60 @@ void Spawn(std::uint64_t iterations, std::uint64_t warmup) {
   PrintLatency("true.floor", samples);
 }
 
+// The same spawn with what a command runner must set up around it: its own
+// process group, no signal blocked, every signal at its default, standard
+// input from /dev/null, output and errors into a pipe read to its end. The
+// difference to true.floor is the price of that setup (for reference).
+void SpawnWithSetup(std::uint64_t iterations, std::uint64_t warmup) {
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  std::vector<double> samples;
+  samples.reserve(iterations);
+  for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
+    const double start = Now();
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) {
+      DieErrno("pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    if (rc != 0) {
+      Die("posix_spawn of /bin/true failed");
+    }
+    char sink[256];
+    while (read(output[0], sink, sizeof(sink)) > 0) {
+    }
+    close(output[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (i >= warmup) {
+      samples.push_back(Now() - start);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      Die("/bin/true did not exit with 0");
+    }
+  }
+  posix_spawnattr_destroy(&attributes);
+  PrintLatency("true.setup", samples);
+}
+
 void WriteRecords(int fd, std::uint64_t bytes, std::size_t record) {
   const std::vector<char> buffer(record, 'a');
   while (bytes > 0) {
@@ -240,11 +296,15 @@ int main(int argc, char** argv) {
     } else {
       RoundTrip(iterations, warmup);
     }
-  } else if (command == "spawn") {
+  } else if (command == "spawn" || command == "spawn-setup") {
     const auto iterations = options.Number("iterations", 2000);
     const auto warmup = options.Number("warmup", 50);
     options.Finish();
-    Spawn(iterations, warmup);
+    if (command == "spawn") {
+      Spawn(iterations, warmup);
+    } else {
+      SpawnWithSetup(iterations, warmup);
+    }
   } else if (command == "stream" || command == "pipe") {
     const auto iterations = options.Number("iterations", 5);
     const auto warmup = options.Number("warmup", 1);

@@ -170,6 +170,13 @@ def build_rows(results, cores):
                      "floor: 28 B + 28 B over a Unix socket", f"{number(floor['median'])} us",
                      f"{number(floor['p99'])} us", str(floor["n"]),
                      f"+{relay['median'] - floor['median']:.1f} us per hop", "", ""])
+    setup, spawn = results.get("true.setup"), results.get("true.floor")
+    if setup and spawn:
+        rows.append(["Reference: the spawn floor with a runner's setup (group, signals, output pipe)",
+                     f"{number(setup['median'])} us", f"{number(setup['p99'])} us",
+                     "floor: posix_spawn + waitpid", f"{number(spawn['median'])} us",
+                     f"{number(spawn['p99'])} us", str(spawn["n"]),
+                     f"{setup['median'] - spawn['median']:+.0f} us", "", ""])
     apart, alias = results.get("memcpy.apart"), results.get("memcpy.alias")
     if apart and alias:
         rows.append(["Reference: memcpy of 8156 B, destination 16 B past a 4 KiB alias of the source",
