@@ -336,8 +336,9 @@ void Relay::OnGuestFrame(const std::uint8_t* frame, std::size_t size) {
     }
     return;
   }
-  // Output of an ended host's commands is dropped with it.
-  if (active_ && answersToDrop_ == 0) {
+  // Output of an ended host's commands arrives while no host is active (the
+  // next is let in only after the reset's answer) and is dropped.
+  if (active_) {
     active_->out.insert(active_->out.end(), frame, frame + size);
   }
 }

@@ -1,0 +1,371 @@
+// qv-vm-relay against a scripted port: the test plays QEMU's socket server for
+// the VM's port (and the runner behind it) and the device's hosts, so every
+// ordering the relay must get right is forced, without a VM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef QV_VM_RELAY
+#error "QV_VM_RELAY names the relay program"
+#endif
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t Target = 4;
+constexpr std::uint32_t TagService = 0x636D6472;
+constexpr std::uint32_t TagHost = 0x686F7374;
+constexpr std::uint32_t TagGuest = 0x67757374;
+constexpr std::uint32_t StatusBusy = 170;
+constexpr std::size_t AttachBytes = 264;
+constexpr int ReadLimitMs = 5000;
+// Long enough for the relay to have acted on what it was sent.
+constexpr int QuietMs = 200;
+
+void Store(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+std::uint32_t Load(const Bytes& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
+  }
+  return value;
+}
+
+Bytes Attach(std::uint32_t unit) {
+  Bytes request(AttachBytes, 0);
+  Store(request, 0, Target);
+  Store(request, 4, 1);
+  Store(request, 8, TagService);
+  Store(request, 12, unit);
+  return request;
+}
+
+bool IsAttach(const Bytes& payload) {
+  return payload.size() == AttachBytes && Load(payload, 4) == 1 && Load(payload, 8) == TagService;
+}
+
+constexpr std::uint32_t NotAnAttach = 0xFFFFFFFF;
+
+// The unit an attach request names, or NotAnAttach.
+std::uint32_t AttachUnit(const Bytes& payload) { return IsAttach(payload) ? Load(payload, 12) : NotAnAttach; }
+
+Bytes Answer(std::uint32_t status) {
+  Bytes answer(4);
+  Store(answer, 0, status);
+  return answer;
+}
+
+// A 28-byte message of the given tag and kind; `unit` tells messages apart.
+Bytes Message(std::uint32_t tag, std::uint32_t kind, std::uint32_t unit) {
+  Bytes message(28, 0);
+  Store(message, 0, tag);
+  Store(message, 8, TagService);
+  Store(message, 12, unit);
+  Store(message, 16, 4);
+  Store(message, 24, kind);
+  return message;
+}
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { Close(); }
+  void Close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  int Get() const { return fd_; }
+
+  void SendRaw(const Bytes& bytes) const {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void SendFrame(const Bytes& payload) const {
+    Bytes frame(4);
+    Store(frame, 0, static_cast<std::uint32_t>(payload.size()));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    SendRaw(frame);
+  }
+  // Reads exactly n bytes within the limit; false on end of stream or time.
+  bool ReceiveExactly(std::size_t n, Bytes& into, int limitMs = ReadLimitMs) const {
+    into.assign(n, 0);
+    std::size_t got = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (got < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd waiting{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+      const ssize_t part = ::recv(fd_, into.data() + got, n - got, 0);
+      if (part <= 0) {
+        return false;
+      }
+      got += static_cast<std::size_t>(part);
+    }
+    return true;
+  }
+  // One frame's payload, or false.
+  bool ReceiveFrame(Bytes& payload, int limitMs = ReadLimitMs) const {
+    Bytes length;
+    return ReceiveExactly(4, length, limitMs) && ReceiveExactly(Load(length, 0), payload, limitMs);
+  }
+  // True when nothing arrives within QuietMs (and the stream is still open).
+  bool Quiet() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, QuietMs) == 0;
+  }
+  // True when the peer has closed: end of stream within the limit.
+  bool Closed() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, ReadLimitMs) <= 0) {
+      return false;
+    }
+    std::uint8_t byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+sockaddr_un Address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qv-relay-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    portPath_ = dir_ + "/port.sock";
+    listenPath_ = dir_ + "/" + std::to_string(Target) + ".sock";
+    portListener_ = Socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = Address(portPath_);
+    ASSERT_EQ(::bind(portListener_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(portListener_.Get(), 1), 0);
+
+    relay_ = ::fork();
+    ASSERT_GE(relay_, 0);
+    if (relay_ == 0) {
+      ::execl(QV_VM_RELAY, QV_VM_RELAY, "--listen", listenPath_.c_str(), "--port", portPath_.c_str(), "--target",
+              std::to_string(Target).c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    port_ = AcceptPort();
+    ASSERT_GE(port_.Get(), 0);
+    for (int i = 0; i < 500; ++i) {
+      struct stat info {};
+      if (::stat(listenPath_.c_str(), &info) == 0) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the relay did not serve " << listenPath_;
+  }
+
+  void TearDown() override {
+    if (relay_ > 0) {
+      ::kill(relay_, SIGKILL);
+      ::waitpid(relay_, nullptr, 0);
+    }
+    ::unlink(listenPath_.c_str());
+    ::unlink(portPath_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  // The relay's next connection to the port, as QEMU accepts it.
+  Socket AcceptPort() const {
+    pollfd waiting{portListener_.Get(), POLLIN, 0};
+    if (::poll(&waiting, 1, ReadLimitMs * 2) <= 0) {
+      return Socket();
+    }
+    return Socket(::accept4(portListener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+  Socket ConnectHost() const {
+    Socket host(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = Address(listenPath_);
+    EXPECT_EQ(::connect(host.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return host;
+  }
+
+  // A host that sends its attach; the port sees it and answers 0.
+  Socket AttachedHost(std::uint32_t unit) {
+    Socket host = ConnectHost();
+    host.SendFrame(Attach(unit));
+    Bytes seen;
+    EXPECT_TRUE(port_.ReceiveFrame(seen));
+    EXPECT_EQ(AttachUnit(seen), unit);
+    port_.SendFrame(Answer(0));
+    Bytes answer;
+    EXPECT_TRUE(host.ReceiveFrame(answer));
+    EXPECT_EQ(answer, Answer(0));
+    return host;
+  }
+
+  // The relay's own attach after a host went: seen on the port, unit 0.
+  void ExpectReset() const {
+    Bytes seen;
+    ASSERT_TRUE(port_.ReceiveFrame(seen));
+    ASSERT_EQ(AttachUnit(seen), 0u);
+    EXPECT_EQ(Load(seen, 0), Target);
+  }
+
+  std::string dir_;
+  std::string portPath_;
+  std::string listenPath_;
+  Socket portListener_;
+  Socket port_;
+  pid_t relay_ = -1;
+};
+
+TEST_F(RelayTest, CarriesOneHostsFramesBothWays) {
+  Socket host = AttachedHost(7);
+  host.SendFrame(Message(TagHost, 1, 7));
+  Bytes seen;
+  ASSERT_TRUE(port_.ReceiveFrame(seen));
+  EXPECT_EQ(seen, Message(TagHost, 1, 7));
+  port_.SendFrame(Message(TagGuest, 2, 7));
+  ASSERT_TRUE(host.ReceiveFrame(seen));
+  EXPECT_EQ(seen, Message(TagGuest, 2, 7));
+}
+
+TEST_F(RelayTest, EndsAHostsSessionAndDropsWhatCameBeforeTheAnswer) {
+  {
+    Socket first = AttachedHost(1);
+  }
+  ExpectReset();
+  // Output of the ended host's commands, then the answer to the reset.
+  port_.SendFrame(Message(TagGuest, 5, 1));
+  port_.SendFrame(Answer(0));
+  Socket second = AttachedHost(2);  // its first frame is its own answer
+  EXPECT_TRUE(second.Quiet());
+}
+
+TEST_F(RelayTest, RefusesASecondHostAtOnceWithBusy) {
+  Socket first = AttachedHost(1);
+  Socket second = ConnectHost();
+  second.SendFrame(Attach(2));
+  Bytes answer;
+  ASSERT_TRUE(second.ReceiveFrame(answer, 1000));
+  EXPECT_EQ(answer, Answer(StatusBusy));
+  EXPECT_TRUE(second.Closed());
+  EXPECT_TRUE(port_.Quiet()) << "the refused attach reached the port";
+  first.SendFrame(Message(TagHost, 1, 1));  // the first host is still carried
+  Bytes seen;
+  ASSERT_TRUE(port_.ReceiveFrame(seen));
+  EXPECT_EQ(seen, Message(TagHost, 1, 1));
+}
+
+TEST_F(RelayTest, ServesAHostThatCameDuringTheResetOnceItIsAnswered) {
+  {
+    Socket first = AttachedHost(1);
+  }
+  ExpectReset();
+  Socket second = ConnectHost();
+  second.SendFrame(Attach(2));
+  EXPECT_TRUE(port_.Quiet()) << "the next host's attach overtook the reset's answer";
+  port_.SendFrame(Answer(0));
+  Bytes seen;
+  ASSERT_TRUE(port_.ReceiveFrame(seen));
+  EXPECT_EQ(AttachUnit(seen), 2u);
+  port_.SendFrame(Answer(0));
+  ASSERT_TRUE(second.ReceiveFrame(seen));
+  EXPECT_EQ(seen, Answer(0));
+}
+
+TEST_F(RelayTest, NeverForwardsAFrameItsHostDidNotFinish) {
+  Socket host = AttachedHost(1);
+  Bytes frame(4);
+  Store(frame, 0, 28);
+  const Bytes message = Message(TagHost, 1, 1);
+  frame.insert(frame.end(), message.begin(), message.begin() + 10);
+  host.SendRaw(frame);
+  host.Close();
+  ExpectReset();  // straight after the attach: none of the half frame
+}
+
+TEST_F(RelayTest, SwallowsTheLateAnswerOfAHostThatGaveUp) {
+  Socket first = ConnectHost();
+  first.SendFrame(Attach(1));
+  Bytes seen;
+  ASSERT_TRUE(port_.ReceiveFrame(seen));
+  first.Close();  // as the device does after 5 s without an answer
+  ExpectReset();
+  Socket second = ConnectHost();
+  second.SendFrame(Attach(2));
+  port_.SendFrame(Answer(0));  // the late answer to the first host
+  EXPECT_TRUE(port_.Quiet()) << "the next host was let in before the reset's answer";
+  port_.SendFrame(Answer(0));  // the reset's
+  ASSERT_TRUE(port_.ReceiveFrame(seen));
+  EXPECT_EQ(AttachUnit(seen), 2u);
+  port_.SendFrame(Answer(0));
+  ASSERT_TRUE(second.ReceiveFrame(seen));
+  EXPECT_EQ(seen, Answer(0));
+  EXPECT_TRUE(second.Quiet()) << "a stale answer reached the next host";
+}
+
+TEST_F(RelayTest, StartsThePortAfreshWhenTheResetIsNeverAnswered) {
+  {
+    Socket first = AttachedHost(1);
+  }
+  ExpectReset();
+  Socket again = AcceptPort();  // after the relay's 5 s wait and its settle
+  ASSERT_GE(again.Get(), 0);
+  EXPECT_TRUE(port_.Closed());
+  port_ = std::move(again);
+  Socket second = AttachedHost(2);
+  EXPECT_TRUE(second.Quiet());
+}
+
+TEST_F(RelayTest, EndsWhenTheVmsPortCloses) {
+  port_.Close();
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && (ended = ::waitpid(relay_, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ended, relay_) << "the relay still runs";
+  relay_ = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat info {};
+  EXPECT_NE(::stat(listenPath_.c_str(), &info), 0) << "the relay left its socket";
+}
+
+}  // namespace
