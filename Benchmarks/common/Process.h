@@ -98,6 +98,11 @@ int ConnectUnix(const std::string& path);
 // Retries until the socket accepts a connection or seconds pass.
 Fd ConnectUnixWithin(const std::string& path, double seconds);
 
+// CPU time in seconds, user and system: of this process's threads, and of
+// another process with the children it has reaped (from /proc).
+double SelfCpuSeconds();
+double ProcessCpuSeconds(pid_t pid);
+
 bool FileExists(const std::string& path);
 std::string SelfPath();
 

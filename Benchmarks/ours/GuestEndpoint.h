@@ -39,6 +39,7 @@ class GuestEndpoint {
   ~GuestEndpoint();
 
   std::uint32_t Target() const { return target_; }
+  pid_t RunnerPid() const { return runner_.Pid(); }
 
  private:
   TempDir dir_;

@@ -8,7 +8,8 @@
 //   memory  peak resident memory of a host process running SMALL and LARGE
 //           bytes of output (each measured in a fresh child process)
 //   scale   RUNS runs at once on as many handles: total output rate of
-//           qv-bench-generate BYTES each, and rate of /bin/true runs
+//           qv-bench-generate BYTES each (and the cores busy meanwhile),
+//           and rate of /bin/true runs
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -204,10 +205,26 @@ std::vector<double> TimeConcurrent(std::uint64_t runs, std::uint64_t rounds, Wor
   return samples;
 }
 
-void Scale(const Settings& settings, std::uint64_t runs, std::uint64_t bytes, std::uint64_t shortRuns) {
+// How many cores the host, the runner and the commands kept busy together
+// while `phase` ran, from their CPU time; tells whether the cores were busy.
+template <typename Phase>
+double CoresBusy(pid_t runner, Phase phase) {
+  const double cpuBefore = SelfCpuSeconds() + ProcessCpuSeconds(runner);
+  const double start = Now();
+  phase();
+  const double elapsed = Now() - start;
+  const double cpuAfter = SelfCpuSeconds() + ProcessCpuSeconds(runner);
+  return elapsed > 0 ? (cpuAfter - cpuBefore) / elapsed : 0;
+}
+
+void Scale(const Settings& settings, pid_t runner, std::uint64_t runs, std::uint64_t bytes,
+           std::uint64_t shortRuns) {
   const std::uint64_t rounds = settings.warmup + settings.iterations;
-  auto output = TimeConcurrent(runs, rounds, [&](void* channel, std::uint32_t unit) {
-    StreamOnce(channel, unit, settings.generator, bytes);
+  std::vector<double> output;
+  const double cores = CoresBusy(runner, [&] {
+    output = TimeConcurrent(runs, rounds, [&](void* channel, std::uint32_t unit) {
+      StreamOnce(channel, unit, settings.generator, bytes);
+    });
   });
   auto shortCommands = TimeConcurrent(runs, rounds, [&](void* channel, std::uint32_t unit) {
     for (std::uint64_t i = 0; i < shortRuns; ++i) {
@@ -219,6 +236,7 @@ void Scale(const Settings& settings, std::uint64_t runs, std::uint64_t bytes, st
   const std::string suffix = "." + std::to_string(runs);
   PrintRate("scale.output" + suffix, "GiB/s", static_cast<double>(runs * bytes), BytesPerGiB, output);
   PrintRate("scale.true" + suffix, "runs/s", static_cast<double>(runs * shortRuns), 1, shortCommands);
+  PrintValue("scale.cores" + suffix, "cores", {cores}, 0);
 }
 
 }  // namespace
@@ -273,7 +291,7 @@ int main(int argc, char** argv) {
   } else if (command == "memory") {
     Memory(settings, small, large);
   } else {
-    Scale(settings, runs, bytes, shortRuns);
+    Scale(settings, guest.RunnerPid(), runs, bytes, shortRuns);
   }
   return 0;
 }

@@ -195,19 +195,29 @@ def build_rows(results, cores):
             speedup = entry["median"] / first["median"]
             step = entry["median"] / previous["median"]
             met_text, met, target_text = "", None, ""
+            busy = results.get(f"scale.cores.{runs}")
             if kind == "output" and runs > 1:
-                # Grows while there are idle cores: each step up to the core
-                # count at least 1.5 x the one before it; no fall after that.
+                # Grows while there are idle cores: a step from a count whose
+                # runs left cores idle must gain at least 1.5 x; once the cores
+                # were busy (80 % of them), the rate need only hold (0.9 x).
                 prev_runs = SCALE_RUNS[SCALE_RUNS.index(runs) - 1]
-                need = 1.5 if prev_runs < cores else 0.9
+                prev_busy = results.get(f"scale.cores.{prev_runs}")
+                idle_before = prev_runs < cores if prev_busy is None else prev_busy["median"] < 0.8 * cores
+                need = 1.5 if idle_before else 0.9
                 met = step >= need
                 met_text = "yes" if met else "**no**"
                 target_text = f"step {step:.2f} x, >= {need:g} x"
                 points.append((f"scale output {runs} vs {prev_runs}", step, need, met))
             each = f", {size_text(entry['bytes'] // runs)} each" if entry.get("bytes") else ""
+            against = "1 run" if runs > 1 else ""
+            if kind == "output" and busy is not None:
+                # Cores kept busy by host, runner and commands, and what a GiB cost them.
+                against = (against + "; " if against else "") + (
+                    f"{busy['median']:.1f} of {cores} cores busy, "
+                    f"{busy['median'] / entry['median']:.2f} CPU-s per GiB")
             rows.append([f"Scale: {runs} at once, {label}{each}",
                          f"{number(entry['median'])} {entry['unit']}", f"{number(entry['p99'])} {entry['unit']}",
-                         "1 run" if runs > 1 else "", "", "", "",
+                         against, "", "", "",
                          f"{speedup:.2f} x one run" if runs > 1 else "", target_text, met_text])
             previous = entry
     return rows, points
