@@ -349,4 +349,28 @@ TEST_F(GuestLink, ACheckWithoutWaitingTakesInWhatHasArrived) {
   CloseHandle(handle);
 }
 
+TEST_F(GuestLink, AnEndpointWhoseQueueStaysFullTimesTheAttachOut) {
+  const std::string path = dir + "/3.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);  // never accepts
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {  // fill the queue
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(fd);
+  }
+  SetLastError(0);
+  EXPECT_EQ(CommandAttach(3, 1), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+  for (int fd : queued) {
+    close(fd);
+  }
+  close(listener);
+  unlink(path.c_str());
+}
+
 }  // namespace

@@ -18,6 +18,7 @@ namespace {
   X(111, ERROR_BUFFER_OVERFLOW, "the command line is too long for one request")                          \
   X(121, ERROR_SEM_TIMEOUT, "the guest endpoint did not answer the attach in time")                      \
   X(122, ERROR_INSUFFICIENT_BUFFER, "the guest sent a truncated message")                                \
+  X(170, ERROR_BUSY, "the guest endpoint is serving another handle")                                     \
   X(232, ERROR_NO_DATA, "the link to the guest is closed for writing")                                   \
   X(234, ERROR_MORE_DATA, "the guest sent more than one read can hold")                                  \
   X(258, WAIT_TIMEOUT, "the guest's command runner did not answer within 1000 ms")                       \

@@ -21,6 +21,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -164,6 +165,9 @@ DWORD ConnectError(int error) {
       return ERROR_FILE_NOT_FOUND;
     case ECONNREFUSED:
       return ERROR_NOT_READY;
+    case EAGAIN:
+    case EINPROGRESS:
+      return ERROR_SEM_TIMEOUT;  // the endpoint's queue stayed full
     case EACCES:
     case EPERM:
       return 5;  // ERROR_ACCESS_DENIED
@@ -374,9 +378,14 @@ DWORD Attach(Link& link, StandinRequest* request) {
   }
   DWORD error = ERROR_SUCCESS;
   std::uint8_t answer[FrameHeaderBytes + AnswerBytes];
+  // An endpoint whose listen queue is full would hold connect() forever: the
+  // attach waits for it as long as for the answer.
+  const timeval limit{AnswerTimeoutMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     error = ConnectError(errno);
-  } else if (!SendFrame(fd, record, AttachRecordBytes)) {
+  } else if (const timeval none{0, 0}; setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0 ||
+             !SendFrame(fd, record, AttachRecordBytes)) {
     error = ERROR_BROKEN_PIPE;
   } else if ((error = ReceiveBefore(fd, answer, sizeof answer, AnswerTimeoutMs)) == ERROR_SUCCESS) {
     if (LoadLittleEndian(answer) != AnswerBytes) {
