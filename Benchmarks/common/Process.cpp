@@ -24,9 +24,25 @@
 
 namespace qvbench {
 
+namespace {
+// Taken before main; a forked child inherits the value, not the identity.
+const pid_t MainPid = getpid();
+}  // namespace
+
 void Die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
+  if (getpid() != MainPid) {
+    _exit(1);
+  }
+  throw BenchFailure(what);
+}
+
+int RunGuarded(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const BenchFailure&) {
+    return 1;
+  }
 }
 
 void DieErrno(const std::string& what) { Die(what + ": " + std::strerror(errno)); }

@@ -7,15 +7,28 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace qvbench {
 
-// Prints "bench: <what>: <errno text>" and exits 1. Benchmarks stop at the
-// first broken step rather than print a figure for work that did not happen.
+// Prints "bench: <what>" (with the errno text) and fails the program: a
+// benchmark stops at the first broken step rather than print a figure for
+// work that did not happen. In the program's own process Die throws
+// BenchFailure, so that every owner on the stack stops its processes and
+// removes its folders on the way out (see RunGuarded); in a forked child it
+// exits at once, since the child's copies of those owners are not its own.
 [[noreturn]] void Die(const std::string& what);
 [[noreturn]] void DieErrno(const std::string& what);
+
+struct BenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Runs a program's body and returns its exit code; a BenchFailure is exit code 1.
+int RunGuarded(const std::function<int()>& body);
 
 class Fd {
  public:

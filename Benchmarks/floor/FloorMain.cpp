@@ -281,9 +281,7 @@ void Stream(bool usePipe, std::uint64_t iterations, std::uint64_t warmup, std::u
             BytesPerGiB, samples);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options options(argc, argv, Usage);
   const std::string& command = options.Command();
@@ -320,4 +318,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return qvbench::RunGuarded([&] { return Main(argc, argv); });
 }

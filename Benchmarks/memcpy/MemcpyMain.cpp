@@ -44,9 +44,7 @@ std::vector<double> TimeCopies(char* destination, const char* source, std::uint6
   return samples;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options options(argc, argv, Usage);
   const auto iterations = options.Number("iterations", 2000);
   const auto repeat = options.Number("repeat", 100);
@@ -68,4 +66,10 @@ int main(int argc, char** argv) {
   PrintLatency("memcpy.alias", TimeCopies(trapped, source, iterations, repeat));
   std::free(arena);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return qvbench::RunGuarded([&] { return Main(argc, argv); });
 }

@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -189,10 +190,16 @@ std::vector<double> TimeConcurrent(std::uint64_t runs, std::uint64_t rounds, Wor
   for (std::uint64_t round = 1; round <= rounds; ++round) {
     StartGate gate;
     std::vector<std::thread> workers;
+    // A failed run stops the benchmark, but only once every worker is joined.
+    std::vector<std::exception_ptr> failures(runs);
     for (std::uint64_t k = 0; k < runs; ++k) {
       workers.emplace_back([&, k] {
         gate.Wait(1);
-        work(channels[k].Get(), static_cast<std::uint32_t>(k + 1));
+        try {
+          work(channels[k].Get(), static_cast<std::uint32_t>(k + 1));
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
       });
     }
     const double start = Now();
@@ -201,6 +208,11 @@ std::vector<double> TimeConcurrent(std::uint64_t runs, std::uint64_t rounds, Wor
       worker.join();
     }
     samples.push_back(Now() - start);
+    for (const auto& failure : failures) {
+      if (failure) {
+        std::rethrow_exception(failure);
+      }
+    }
   }
   return samples;
 }
@@ -239,9 +251,7 @@ void Scale(const Settings& settings, pid_t runner, std::uint64_t runs, std::uint
   PrintValue("scale.cores" + suffix, "cores", {cores}, 0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options options(argc, argv, Usage);
   const std::string command = options.Command();
@@ -294,4 +304,10 @@ int main(int argc, char** argv) {
     Scale(settings, guest.RunnerPid(), runs, bytes, shortRuns);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return qvbench::RunGuarded([&] { return Main(argc, argv); });
 }

@@ -205,9 +205,7 @@ std::vector<double> Time(std::uint64_t warmup, std::uint64_t iterations, Work wo
   return samples;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options options(argc, argv, Usage);
   const std::string command = options.Command();
@@ -254,4 +252,10 @@ int main(int argc, char** argv) {
     PrintRate(name, "GiB/s", static_cast<double>(delivered), BytesPerGiB, samples);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return qvbench::RunGuarded([&] { return Main(argc, argv); });
 }

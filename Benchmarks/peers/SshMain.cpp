@@ -312,9 +312,7 @@ double RunStream(const LoopbackSsh& ssh, const std::string& generator, std::uint
   return elapsed;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options options(argc, argv, Usage);
   const std::string command = options.Command();
@@ -350,4 +348,10 @@ int main(int argc, char** argv) {
     PrintLatency(name, samples);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return qvbench::RunGuarded([&] { return Main(argc, argv); });
 }
