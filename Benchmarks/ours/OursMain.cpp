@@ -55,7 +55,7 @@ struct Settings {
   std::string generator;
 };
 
-// Runs argv on the channel; exits unless the call succeeds with exit code 0.
+// Runs argv on the channel; fails the benchmark unless the call succeeds with exit code 0.
 void RunOrDie(void* channel, std::uint32_t unit, const std::vector<std::string>& words) {
   std::vector<const char*> argv;
   argv.reserve(words.size());
