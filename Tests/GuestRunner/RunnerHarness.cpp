@@ -189,6 +189,19 @@ ListeningRunner::ListeningRunner(const std::string& binary, const std::string& s
   WaitForSocket(socketPath_, process_);
 }
 
+namespace {
+std::vector<std::string> ListenArgs(const std::string& socketPath, const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> args = {"--listen", socketPath};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  return args;
+}
+}  // namespace
+
+ListeningRunner::ListeningRunner(const std::string& binary, const std::vector<std::string>& extraArgs)
+    : socketPath_(dir_.Path() + "/1.sock"), process_(binary, ListenArgs(socketPath_, extraArgs)) {
+  WaitForSocket(socketPath_, process_);
+}
+
 void PutWord(Bytes& bytes, std::size_t offset, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) {
     bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));

@@ -64,6 +64,8 @@ class ListeningRunner {
  public:
   explicit ListeningRunner(const std::string& binary);
   ListeningRunner(const std::string& binary, const std::string& socketPath);
+  // With more arguments after --listen PATH, e.g. {"--threads", "4"}.
+  ListeningRunner(const std::string& binary, const std::vector<std::string>& extraArgs);
   const std::string& SocketPath() const { return socketPath_; }
   RunnerProcess& Process() { return process_; }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -55,7 +56,8 @@ std::vector<pid_t> Pids(const std::string& line) {
 }
 
 TEST(RunnerLinks, KillFromAnotherLinkEndsEveryRunOfThatUnitOnly) {
-  ListeningRunner runner(QV_GUEST_RUNNER);
+  // Four loops for four links: the kill reaches runs that other threads own.
+  ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--threads", "4"});
   FrameClient first = AttachedClient(runner);
   FrameClient second = AttachedClient(runner);
   FrameClient other = AttachedClient(runner);
@@ -96,6 +98,41 @@ TEST(RunnerLinks, LinkClosedMidRunKillsTheWholeProcessGroup) {
   }
   FrameClient later = AttachedClient(runner);
   ExpectPong(later, 3);
+}
+
+TEST(RunnerLinks, WhatACommandLeavesBehindIsReapedNotLeftAZombie) {
+  ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--threads", "2"});
+  FrameClient client = AttachedClient(runner);
+  // The shell ends at once; its background child outlives it, comes to the
+  // runner as subreaper, and ends a little later.
+  client.SendFrame(RunMessage(5, {"sh", "-c", "sleep 0.3 & echo $!"}));
+  const RunResult result = client.CollectRun();
+  const std::vector<pid_t> pids = Pids(result.output);
+  ASSERT_EQ(pids.size(), 1u) << result.output;
+  EXPECT_EQ(result.exitCode, 0u);
+  // Gone even as a zombie: kill(pid, 0) still finds a zombie nobody reaped.
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pids[0], 0) != 0 && errno == ESRCH; }))
+      << "process " << pids[0] << " was left unreaped";
+  ExpectPong(client, 5);
+}
+
+TEST(RunnerLinks, BadThreadCountIsRefusedWithExitCode2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--listen", "/nonexistent/1.sock", "--threads", "0"},
+      {"--listen", "/nonexistent/1.sock", "--threads", "many"},
+      {"--listen", "/nonexistent/1.sock", "--threads", "-3"},
+      {"--listen", "/nonexistent/1.sock", "--threads", "100000"},
+      {"--listen", "/nonexistent/1.sock", "--threads"},
+      {"--stdio", "--threads", "2"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    RunnerProcess process(QV_GUEST_RUNNER, args);
+    int status = 0;
+    ASSERT_TRUE(process.WaitExit(status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(process.StandardError().find("--threads"), std::string::npos) << process.StandardError();
+  }
 }
 
 struct MalformedCase {
@@ -217,7 +254,9 @@ TEST(RunnerLinks, SixtyFourLinksRunAtOnceEachGettingItsOwnResult) {
 TEST(RunnerLinks, OutOfDescriptorsWaitsQuietlyAndServesOnceALinkCloses) {
   TempDir dir;
   const std::string socket = dir.Path() + "/1.sock";
-  RunnerProcess process("/bin/sh", {"-c", "ulimit -n 16 && exec \"$0\" --listen \"$1\"", QV_GUEST_RUNNER, socket});
+  // Room for fewer links than clients, yet for more than half of them, so
+  // that closing served links can free a descriptor for every waiting one.
+  RunnerProcess process("/bin/sh", {"-c", "ulimit -n 20 && exec \"$0\" --listen \"$1\"", QV_GUEST_RUNNER, socket});
   ASSERT_TRUE(WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }));
 
   std::vector<FrameClient> clients;
@@ -234,6 +273,7 @@ TEST(RunnerLinks, OutOfDescriptorsWaitsQuietlyAndServesOnceALinkCloses) {
   }
   ASSERT_GT(served, 0u);
   ASSERT_LT(served, clients.size()) << "the limit did not bite; the test proves nothing";
+  ASSERT_GE(served, clients.size() - served) << "too few descriptors left to free one per waiting client";
 
   const auto before = process.CpuTime();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -19,8 +19,9 @@ constexpr std::size_t ReadFrames = 9;
 constexpr std::uint32_t MinTailText = 512;
 // Frames one writev hands over.
 constexpr std::size_t WriteFrames = 64;
-// Spare frames kept for reuse across all links.
-constexpr std::size_t PoolLimit = 256;
+// Spare frames one loop keeps for reuse across its links: a link streaming
+// at full speed holds about 40.
+constexpr std::size_t PoolLimit = 64;
 
 std::uint32_t Room(const Frame& frame) { return MaxMessageBytes - frame.used; }
 

@@ -2,9 +2,12 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "CommandSpawn.h"
 #include "GuestMessage.h"
@@ -27,6 +31,9 @@ enum Source : std::uint64_t {
   SourceLinkIn = 3,
   SourceLinkOut = 4,
   SourceRunOutput = 5,
+  SourceRunExit = 6,
+  SourceNewLink = 7,  // a connection the main loop handed over; the id is its fd
+  SourceStop = 8,
 };
 constexpr int SourceShift = 56;
 constexpr std::uint64_t IdMask = (std::uint64_t{1} << SourceShift) - 1;
@@ -39,9 +46,14 @@ constexpr std::size_t HighWater = std::size_t{256} * 1024;
 constexpr std::size_t LowWater = std::size_t{64} * 1024;
 // One link's input buffer: room for whole frames and a partial one.
 constexpr std::size_t InputBytes = std::size_t{64} * 1024;
+// The share of the descriptor limit one worker loop may stand for.
+constexpr rlim_t DescriptorsPerWorker = 64;
 // How often a device without a host is looked at for a new one.
 constexpr int HostWatchMilliseconds = 20;
 constexpr int EventBatch = 64;
+
+// A descriptor that becomes readable when the process ends (Linux 5.3).
+int OpenProcessFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 void Diagnose(const char* format, unsigned long long id, const std::string& text) {
   std::fprintf(stderr, format, id, text.c_str());
@@ -50,9 +62,62 @@ void Diagnose(const char* format, unsigned long long id, const std::string& text
 
 }  // namespace
 
-RunnerLoop::RunnerLoop() = default;
+RunnerLoop::RunnerLoop(RunnerShared& shared, RunnerLoop* main) : shared_(shared), main_(main) {}
 
 RunnerLoop::~RunnerLoop() { StopEverything(); }
+
+bool RunnerLoop::OpenEpoll(std::string& error) {
+  epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.Valid()) {
+    error = std::string("epoll: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RunnerLoop::StartWorker(std::string& error) {
+  if (!OpenEpoll(error)) {
+    return false;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = Token(SourceStop, 0);
+  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, shared_.stop.Get(), &event) != 0) {
+    error = std::string("epoll_ctl: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RunnerLoop::StartWorkers(unsigned count, std::string& error) {
+  // Each loop holds a descriptor; leave nearly all of them to links.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    count = static_cast<unsigned>(std::clamp<rlim_t>(files.rlim_cur / DescriptorsPerWorker, 1, count));
+  }
+  shared_.stop.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!shared_.stop.Valid()) {
+    error = std::string("eventfd: ") + std::strerror(errno);
+    return false;
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    auto loop = std::make_unique<RunnerLoop>(shared_, this);
+    if (!loop->StartWorker(error)) {
+      return false;
+    }
+    RunnerLoop* raw = loop.get();
+    Worker worker;
+    try {
+      worker.thread = std::thread([raw] { raw->Serve(); });
+    } catch (const std::system_error& failure) {
+      error = std::string("cannot start a thread: ") + failure.what();
+      return false;
+    }
+    worker.loop = std::move(loop);
+    workers_.push_back(std::move(worker));
+  }
+  return true;
+}
 
 bool RunnerLoop::Start(std::string& error) {
   // The runner reaps whatever its commands leave behind, so nothing they
@@ -69,9 +134,11 @@ bool RunnerLoop::Start(std::string& error) {
     return false;
   }
   signals_.Reset(::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
-  epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!signals_.Valid() || !epoll_.Valid()) {
-    error = std::string("signalfd/epoll: ") + std::strerror(errno);
+  if (!signals_.Valid()) {
+    error = std::string("signalfd: ") + std::strerror(errno);
+    return false;
+  }
+  if (!OpenEpoll(error)) {
     return false;
   }
   bool registered = false;
@@ -80,19 +147,26 @@ bool RunnerLoop::Start(std::string& error) {
   return true;
 }
 
-bool RunnerLoop::AddListener(const std::string& path, std::string& error) {
+bool RunnerLoop::AddListener(const std::string& path, unsigned workers, std::string& error) {
+  if (!StartWorkers(workers, error)) {
+    return false;
+  }
   listener_ = CreateListener(path, error);
   if (!listener_.Valid()) {
     return false;
   }
   listenerPath_ = std::make_unique<ListenerPath>(path);
-  WatchListener();
+  ArmListener(EPOLL_CTL_ADD);
   return true;
 }
 
-void RunnerLoop::WatchListener() {
-  std::uint32_t current = 0;
-  Watch(listener_.Get(), Token(SourceListener, 0), EPOLLIN, listenerWatched_, current);
+void RunnerLoop::ArmListener(int operation) {
+  // One-shot: while out of descriptors the listener stays disarmed, and the
+  // worker that frees one arms it again from its own thread.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = Token(SourceListener, 0);
+  ::epoll_ctl(epoll_.Get(), operation, listener_.Get(), &event);
 }
 
 bool RunnerLoop::AddStdio(std::string& error) {
@@ -128,7 +202,7 @@ bool RunnerLoop::AddDevice(const std::string& path, std::string& error) {
 }
 
 Link& RunnerLoop::NewLink(LinkKind kind, int inFd, int outFd) {
-  const std::uint64_t id = nextId_++;
+  const std::uint64_t id = shared_.nextLinkId.fetch_add(1);
   Link& link = links_.try_emplace(id, pool_).first->second;
   link.id = id;
   link.kind = kind;
@@ -194,30 +268,82 @@ void RunnerLoop::Dispatch(std::uint64_t token, std::uint32_t events) {
     case SourceRunOutput:
       OnRunOutput(id);
       return;
+    case SourceRunExit:
+      OnRunExit(id);
+      return;
+    case SourceNewLink:
+      AdoptLink(static_cast<int>(id), events);
+      return;
+    case SourceStop:
+      stopRequested_ = true;
+      return;
   }
 }
 
 void RunnerLoop::AcceptLinks() {
   for (;;) {
     const int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) {
-        continue;
-      }
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: stop listening until a link closes, rather
-        // than wake for the same waiting connection over and over.
+    if (fd >= 0) {
+      HandOff(fd);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) {
+      continue;
+    }
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors: leave the listener disarmed until a worker
+      // closes a link, rather than wake for the same waiting connection
+      // over and over. One more try once the flag is up: a link may have
+      // closed before its worker could see the flag.
+      if (!listenerPaused_.exchange(true)) {
         std::fprintf(stderr, "qv-guest-runner: accept: %s; waiting for a link to close\n", std::strerror(errno));
-        Unwatch(listener_.Get(), listenerWatched_);
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        std::fprintf(stderr, "qv-guest-runner: accept: %s\n", std::strerror(errno));
+        continue;
       }
       return;
     }
-    Link& link = NewLink(LinkKind::Socket, fd, fd);
-    link.owned.Reset(fd);
-    UpdateLinkInterest(link);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      std::fprintf(stderr, "qv-guest-runner: accept: %s\n", std::strerror(errno));
+    }
+    listenerPaused_.store(false);
+    ArmListener(EPOLL_CTL_MOD);
+    return;
   }
+}
+
+void RunnerLoop::HandOff(int fd) {
+  // The worker with the fewest links; among equals, the next in turn.
+  Worker* target = nullptr;
+  std::size_t fewest = 0;
+  for (std::size_t k = 0; k < workers_.size(); ++k) {
+    Worker& worker = workers_[(nextWorker_ + k) % workers_.size()];
+    const std::size_t links = worker.loop->linkCount_.load();
+    if (target == nullptr || links < fewest) {
+      target = &worker;
+      fewest = links;
+    }
+  }
+  nextWorker_ = (nextWorker_ + 1) % workers_.size();
+  // The worker takes the link over on its first event.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = Token(SourceNewLink, static_cast<std::uint64_t>(fd));
+  target->loop->linkCount_.fetch_add(1);
+  if (::epoll_ctl(target->loop->epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    target->loop->linkCount_.fetch_sub(1);
+    ::close(fd);
+  }
+}
+
+void RunnerLoop::AdoptLink(int fd, std::uint32_t events) {
+  Link& link = NewLink(LinkKind::Socket, fd, fd);
+  link.owned.Reset(fd);
+  // Registered by the main loop under another token: the next Watch retokens it.
+  link.inRegistered = true;
+  link.inEvents = 0;
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+    OnLinkInput(link);
+  }
+  UpdateLinkInterest(link);
 }
 
 void RunnerLoop::OnSignals() {
@@ -227,28 +353,46 @@ void RunnerLoop::OnSignals() {
       stopRequested_ = true;
     }
   }
-  ReapChildren();
+  ReapLeftovers();
 }
 
-void RunnerLoop::ReapChildren() {
+void RunnerLoop::ReapLeftovers() {
+  // What commands leave behind comes to the main thread, which runs
+  // commands itself only without workers; those it reaps here may be its
+  // own runs as well.
   int status = 0;
   pid_t pid;
-  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+  while ((pid = shared_.groups.Reap(-1, status)) > 0) {
     auto found = runsByPid_.find(pid);
-    if (found == runsByPid_.end()) {
-      continue;  // something a command left behind, now reaped
+    if (found != runsByPid_.end()) {
+      MarkReaped(runs_.at(found->second), status);
     }
-    Run& run = runs_.at(found->second);
-    runsByPid_.erase(found);
-    run.reaped = true;
-    run.exitCode = ExitCodeOf(status);
-    if (run.linkId == 0) {
-      runs_.erase(run.id);
-      continue;
-    }
-    // Everything it wrote before exiting is in the pipe now.
-    DrainRun(run, true);
   }
+}
+
+void RunnerLoop::OnRunExit(std::uint64_t runId) {
+  auto found = runs_.find(runId);
+  if (found == runs_.end()) {
+    return;
+  }
+  int status = 0;
+  if (shared_.groups.Reap(found->second.pid, status) > 0) {
+    MarkReaped(found->second, status);
+  }
+}
+
+void RunnerLoop::MarkReaped(Run& run, int status) {
+  runsByPid_.erase(run.pid);
+  Unwatch(run.exitWatch.Get(), run.exitWatched);
+  run.exitWatch.Reset();
+  run.reaped = true;
+  run.exitCode = ExitCodeOf(status);
+  if (run.linkId == 0) {
+    runs_.erase(run.id);
+    return;
+  }
+  // Everything it wrote before exiting is in the pipe now.
+  DrainRun(run, true);
 }
 
 void RunnerLoop::OnLinkInput(Link& link) {
@@ -437,9 +581,13 @@ void RunnerLoop::CloseLink(Link& link) {
   if (link.kind == LinkKind::Stdio) {
     stdioClosed_ = true;
   }
+  const bool handedOver = link.kind == LinkKind::Socket && main_ != nullptr;
   links_.erase(link.id);
-  if (listener_.Valid() && !listenerWatched_) {
-    WatchListener();  // a descriptor is free again
+  if (handedOver) {
+    linkCount_.fetch_sub(1);
+    if (main_->listenerPaused_.exchange(false)) {
+      main_->ArmListener(EPOLL_CTL_MOD);  // a descriptor is free again
+    }
   }
 }
 
@@ -474,6 +622,18 @@ void RunnerLoop::WatchForHosts() {
 
 void RunnerLoop::StartRun(Link& link, const HostMessage& message) {
   SpawnedCommand command = SpawnCommand(message.args);
+  UniqueFd exitWatch;
+  if (command.pid > 0) {
+    // Only this thread reaps it, so it cannot be reaped before it is known.
+    shared_.groups.Add(command.pid, message.unit);
+    exitWatch.Reset(OpenProcessFd(command.pid));
+    if (!exitWatch.Valid()) {
+      command.error = errno;
+      ::kill(-command.pid, SIGKILL);
+      shared_.groups.ReapBlocking(command.pid);
+      command.pid = -1;
+    }
+  }
   if (command.pid < 0) {
     AppendOutputText(link, message.unit, CannotRunLine(message.args, command.error));
     AppendExit(link, message.unit, CannotRunExitCode(command.error));
@@ -486,6 +646,9 @@ void RunnerLoop::StartRun(Link& link, const HostMessage& message) {
   run.unit = message.unit;
   run.pid = command.pid;
   run.output = std::move(command.output);
+  run.exitWatch = std::move(exitWatch);
+  std::uint32_t current = 0;
+  Watch(run.exitWatch.Get(), Token(SourceRunExit, id), EPOLLIN, run.exitWatched, current);
   runsByPid_[run.pid] = id;
   link.runs.push_back(id);
   WatchRunOutput(run, !link.pipesPaused);
@@ -509,14 +672,7 @@ void RunnerLoop::AppendExit(Link& link, std::uint32_t unit, std::uint32_t exitCo
   link.out.Append(message, sizeof message, false);
 }
 
-void RunnerLoop::KillUnit(std::uint32_t unit) {
-  for (auto& entry : runs_) {
-    Run& run = entry.second;
-    if (run.unit == unit && !run.reaped && run.linkId != 0) {
-      ::kill(-run.pid, SIGKILL);
-    }
-  }
-}
+void RunnerLoop::KillUnit(std::uint32_t unit) { shared_.groups.KillUnit(unit); }
 
 void RunnerLoop::OnRunOutput(std::uint64_t runId) {
   auto found = runs_.find(runId);
@@ -633,6 +789,16 @@ void RunnerLoop::Unwatch(int fd, bool& registered) {
 }
 
 void RunnerLoop::StopEverything() {
+  // Workers first: each kills and reaps its own commands on its thread.
+  if (!workers_.empty()) {
+    const std::uint64_t one = 1;
+    while (::write(shared_.stop.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  for (Worker& worker : workers_) {
+    worker.thread.join();
+  }
+  workers_.clear();
   // Kill every command still running and wait for each, so that none
   // outlives the runner.
   for (auto& entry : runs_) {
@@ -642,7 +808,7 @@ void RunnerLoop::StopEverything() {
   }
   for (auto& entry : runs_) {
     if (!entry.second.reaped) {
-      ::waitpid(entry.second.pid, nullptr, 0);
+      shared_.groups.ReapBlocking(entry.second.pid);
       entry.second.reaped = true;
     }
   }

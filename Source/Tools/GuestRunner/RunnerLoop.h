@@ -1,24 +1,35 @@
-// The runner's single-threaded event loop: it accepts guest links, answers
-// their host messages, starts commands and streams their output back.
+// One event loop of the runner: it serves guest links, answers their host
+// messages, starts commands and streams their output back.
 //
-// One epoll set watches every link, every command's output pipe and a
-// signalfd for SIGCHLD and the stop signals. Output is read when it arrives
-// and written at once; only when a link's host reads slower than its command
-// writes does output queue, and past a high-water mark the loop stops reading
-// that link's pipes until the host catches up, so memory stays flat.
+// The main loop watches a signalfd for the stop signals and for SIGCHLD,
+// which it needs only to reap what commands leave behind. With --listen it
+// serves no link itself: it accepts connections and hands each to the least
+// busy of a few worker loops (about one per core), each on a thread of its
+// own, by adding the connection to that loop's epoll set. Every loop owns
+// its links and the commands they started; it learns of a command's end
+// through a pidfd in its epoll set and reaps it itself. Kills by unit go
+// through ProcessGroups, which all loops share.
+//
+// Output is read when it arrives and written at once; only when a link's
+// host reads slower than its command writes does output queue, and past a
+// high-water mark the loop stops reading that link's pipes until the host
+// catches up, so memory stays flat.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "Endpoints.h"
 #include "FrameQueue.h"
 #include "HostMessage.h"
+#include "ProcessGroups.h"
 #include "UniqueFd.h"
 
 namespace qv::runner {
@@ -59,32 +70,58 @@ struct Run {
   pid_t pid = -1;
   UniqueFd output;
   bool outputWatched = false;
+  UniqueFd exitWatch;  // the command's pidfd: readable once it has ended
+  bool exitWatched = false;
   bool reaped = false;
   std::uint32_t exitCode = 0;
 };
 
+// What every loop of one runner shares.
+struct RunnerShared {
+  ProcessGroups groups;
+  std::atomic<std::uint64_t> nextLinkId{1};
+  UniqueFd stop;  // an eventfd in every worker's set, written once to stop them all
+};
+
 class RunnerLoop {
  public:
-  RunnerLoop();
+  // A worker names the main loop that hands it links.
+  explicit RunnerLoop(RunnerShared& shared, RunnerLoop* main = nullptr);
   RunnerLoop(const RunnerLoop&) = delete;
   RunnerLoop& operator=(const RunnerLoop&) = delete;
   ~RunnerLoop();
 
+  // The main loop: signals, subreaping. Call before any thread starts.
   bool Start(std::string& error);
-  bool AddListener(const std::string& path, std::string& error);
+  // Serves the socket's links on `workers` loops of their own; fewer when
+  // the descriptor limit is tight, since each loop holds one.
+  bool AddListener(const std::string& path, unsigned workers, std::string& error);
   bool AddStdio(std::string& error);
   bool AddDevice(const std::string& path, std::string& error);
 
-  // Serves until a stop signal, or until the stdio link has closed and its
-  // commands are gone. Returns the process exit status.
+  // Serves until a stop signal (a worker: until the main loop stops it), or
+  // until the stdio link has closed and its commands are gone. Returns the
+  // process exit status.
   int Serve();
 
  private:
+  struct Worker {
+    std::unique_ptr<RunnerLoop> loop;
+    std::thread thread;
+  };
+
+  bool OpenEpoll(std::string& error);
+  bool StartWorker(std::string& error);
+  bool StartWorkers(unsigned count, std::string& error);
   void Dispatch(std::uint64_t token, std::uint32_t events);
   void AcceptLinks();
-  void WatchListener();
+  void HandOff(int fd);
+  void ArmListener(int operation);
+  void AdoptLink(int fd, std::uint32_t events);
   void OnSignals();
-  void ReapChildren();
+  void ReapLeftovers();
+  void OnRunExit(std::uint64_t runId);
+  void MarkReaped(Run& run, int status);
 
   Link& NewLink(LinkKind kind, int inFd, int outFd);
   Link* FindLink(std::uint64_t id);
@@ -116,6 +153,8 @@ class RunnerLoop {
   void Unwatch(int fd, bool& registered);
   void StopEverything();
 
+  RunnerShared& shared_;
+  RunnerLoop* const main_;  // null in the main loop itself
   UniqueFd epoll_;
   UniqueFd signals_;
   UniqueFd listener_;
@@ -126,7 +165,10 @@ class RunnerLoop {
   std::unordered_map<pid_t, std::uint64_t> runsByPid_;
   std::vector<std::uint64_t> drainLater_;
   std::uint64_t nextId_ = 1;
-  bool listenerWatched_ = false;
+  std::vector<Worker> workers_;
+  std::size_t nextWorker_ = 0;                // where the search for the least busy starts
+  std::atomic<std::size_t> linkCount_{0};     // links handed to this worker
+  std::atomic<bool> listenerPaused_{false};  // out of descriptors until a link closes
   bool stdioLink_ = false;
   bool stdioClosed_ = false;
   bool stopRequested_ = false;

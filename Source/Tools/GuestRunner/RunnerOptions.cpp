@@ -1,16 +1,24 @@
 #include "RunnerOptions.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace qv::runner {
 
 const char* const RunnerUsage =
-    "usage: qv-guest-runner (--listen PATH | --stdio | --device PATH)\n"
+    "usage: qv-guest-runner (--listen PATH [--threads N] | --stdio | --device PATH)\n"
     "\n"
     "Serves guest links for the host's command library: answers pings, runs\n"
     "commands (no shell) and streams their output and exit codes back.\n"
     "\n"
     "  --listen PATH   serve the Unix socket PATH, one connection per attached handle\n"
+    "  --threads N     serve those connections on at most N threads (default: the\n"
+    "                  number of cores, at most 16)\n"
     "  --stdio         serve one link on standard input and output\n"
     "  --device PATH   serve a serial-like device (a virtio-serial port) that hosts\n"
     "                  connect to one after another\n"
@@ -25,6 +33,20 @@ std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions&
     ServeMode mode = ServeMode::None;
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       options.help = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--threads") == 0) {
+      if (i + 1 >= argc) {
+        return "--threads needs a number";
+      }
+      const char* text = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long count = std::strtoul(text, &end, 10);
+      if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || count == 0 || count > MaxThreads) {
+        return std::string("--threads wants 1 to ") + std::to_string(MaxThreads) + ", not '" + text + "'";
+      }
+      options.threads = static_cast<unsigned>(count);
       continue;
     }
     if (std::strcmp(arg, "--listen") == 0) {
@@ -50,7 +72,20 @@ std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions&
   if (options.mode == ServeMode::None && !options.help) {
     return "give one of --listen, --stdio and --device";
   }
+  if (options.threads != 0 && options.mode != ServeMode::Listen) {
+    return "--threads goes with --listen only";
+  }
   return {};
+}
+
+unsigned DefaultThreads() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  int count = 1;
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    count = CPU_COUNT(&cores);
+  }
+  return static_cast<unsigned>(std::clamp(count, 1, static_cast<int>(MaxDefaultThreads)));
 }
 
 }  // namespace qv::runner

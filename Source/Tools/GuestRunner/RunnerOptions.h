@@ -10,6 +10,7 @@ enum class ServeMode { None, Listen, Stdio, Device };
 struct RunnerOptions {
   ServeMode mode = ServeMode::None;
   std::string path;  // the socket or device, for Listen and Device
+  unsigned threads = 0;  // Listen: most loops serving links; 0 picks by cores
   bool help = false;
 };
 
@@ -17,5 +18,11 @@ struct RunnerOptions {
 std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions& options);
 
 extern const char* const RunnerUsage;
+
+// Loops to serve links on when --threads is not given: the cores this
+// process may run on, up to MaxDefaultThreads.
+inline constexpr unsigned MaxDefaultThreads = 16;
+inline constexpr unsigned MaxThreads = 256;
+unsigned DefaultThreads();
 
 }  // namespace qv::runner

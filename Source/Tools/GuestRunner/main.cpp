@@ -40,13 +40,14 @@ int main(int argc, char** argv) {
   }
   OccupyStandardDescriptors();
 
-  RunnerLoop loop;
+  RunnerShared shared;
+  RunnerLoop loop(shared);
   std::string error;
   bool ready = loop.Start(error);
   if (ready) {
     switch (options.mode) {
       case ServeMode::Listen:
-        ready = loop.AddListener(options.path, error);
+        ready = loop.AddListener(options.path, options.threads != 0 ? options.threads : DefaultThreads(), error);
         break;
       case ServeMode::Stdio:
         ready = loop.AddStdio(error);
