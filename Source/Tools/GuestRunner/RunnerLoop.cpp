@@ -148,14 +148,16 @@ bool RunnerLoop::Start(std::string& error) {
 }
 
 bool RunnerLoop::AddListener(const std::string& path, unsigned workers, std::string& error) {
-  if (!StartWorkers(workers, error)) {
-    return false;
-  }
+  // The listener first: workers may arm it as soon as they run. Hosts that
+  // connect meanwhile wait in its backlog.
   listener_ = CreateListener(path, error);
   if (!listener_.Valid()) {
     return false;
   }
   listenerPath_ = std::make_unique<ListenerPath>(path);
+  if (!StartWorkers(workers, error)) {
+    return false;
+  }
   ArmListener(EPOLL_CTL_ADD);
   return true;
 }
@@ -376,8 +378,14 @@ void RunnerLoop::OnRunExit(std::uint64_t runId) {
     return;
   }
   int status = 0;
-  if (shared_.groups.Reap(found->second.pid, status) > 0) {
+  const pid_t reaped = shared_.groups.Reap(found->second.pid, status);
+  if (reaped > 0) {
     MarkReaped(found->second, status);
+  } else if (reaped < 0) {
+    // Not ours to wait for any more; no thread reaps another's children, so
+    // this is a bug, but a readable pidfd must not spin the loop.
+    Diagnose("qv-guest-runner: run %llu: %s\n", found->second.id, std::string("waitpid: ") + std::strerror(errno));
+    MarkReaped(found->second, SIGKILL);
   }
 }
 
