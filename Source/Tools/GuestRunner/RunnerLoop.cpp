@@ -374,7 +374,9 @@ void RunnerLoop::ReapLeftovers() {
 
 void RunnerLoop::OnRunExit(std::uint64_t runId) {
   auto found = runs_.find(runId);
-  if (found == runs_.end()) {
+  // Reaped already when the main loop's wait for leftovers came first in
+  // this batch of events; its number may belong to another child by now.
+  if (found == runs_.end() || found->second.reaped) {
     return;
   }
   int status = 0;
