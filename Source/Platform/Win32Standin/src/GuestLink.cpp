@@ -72,6 +72,7 @@ struct Link {
   bool backgroundReading = false;   // and it is the background thread
   int waiters = 0;                  // threads pumping this link
   int waitersAsleep = 0;            // of those, the ones not holding the turn
+  bool lastReadPended = false;      // the guest answers rather than streams
   Clock::time_point unwatchedSince;
 
   std::mutex writeMutex;  // frames from two threads never interleave
@@ -438,12 +439,17 @@ DWORD Read(Link& link, StandinRequest* request) {
     return ERROR_INVALID_FUNCTION;
   }
   std::uint32_t length = 0;
-  if (link.pendingReads.empty() && !link.reading && !link.broken && !FrontFrame(link, &length)) {
-    ReceiveArrived(link);  // the answer may be on the wire already
+  // While the guest streams, the next frame is often on the wire already;
+  // while it answers requests, the look would only cost a system call.
+  if (link.pendingReads.empty() && !link.reading && !link.broken && !link.lastReadPended &&
+      !FrontFrame(link, &length)) {
+    ReceiveArrived(link);
   }
   if (link.pendingReads.empty() && FrontFrame(link, &length)) {
+    link.lastReadPended = false;
     return FrameIntoRead(link, length, request);
   }
+  link.lastReadPended = true;
   if (link.broken) {
     return ERROR_BROKEN_PIPE;
   }

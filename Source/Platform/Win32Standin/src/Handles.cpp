@@ -1,4 +1,5 @@
 // The handle table and CloseHandle.
+#include <atomic>
 #include <vector>
 
 #include "StandinInternal.h"
@@ -7,67 +8,80 @@ namespace standin {
 
 namespace {
 
-struct HandleTable {
+// The table is split into shards, each with its own lock, so threads that
+// open and close events at a high rate do not queue on one mutex. A thread
+// inserts into the shard its id picks; the shard is part of the handle value.
+constexpr std::size_t Shards = 64;
+constexpr std::uintptr_t HandleStep = 4;  // handles are multiples of 4, as on Windows
+
+struct Shard {
   std::mutex mutex;
   std::vector<std::shared_ptr<Object>> slots;
   std::vector<std::size_t> freeSlots;
 };
 
-HandleTable& Table() {
-  static HandleTable* table = new HandleTable;  // outlives every static destructor
-  return *table;
+Shard* Table() {
+  static Shard* shards = new Shard[Shards];  // outlives every static destructor
+  return shards;
 }
 
-constexpr std::uintptr_t HandleStep = 4;
+std::size_t ThisThreadsShard() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % Shards;
+  return shard;
+}
 
-bool SlotOf(HANDLE handle, std::size_t* slot) {
+bool Decode(HANDLE handle, Shard** shard, std::size_t* slot) {
   const auto value = reinterpret_cast<std::uintptr_t>(handle);
   if (value == 0 || value % HandleStep != 0) {
     return false;
   }
-  *slot = value / HandleStep - 1;
+  const std::uintptr_t index = value / HandleStep - 1;
+  *shard = &Table()[index % Shards];
+  *slot = index / Shards;
   return true;
 }
 
 }  // namespace
 
 HANDLE InsertHandle(std::shared_ptr<Object> object) {
-  HandleTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  const std::size_t shardIndex = ThisThreadsShard();
+  Shard& shard = Table()[shardIndex];
+  std::lock_guard<std::mutex> lock(shard.mutex);
   std::size_t slot;
-  if (!table.freeSlots.empty()) {
-    slot = table.freeSlots.back();
-    table.freeSlots.pop_back();
-    table.slots[slot] = std::move(object);
+  if (!shard.freeSlots.empty()) {
+    slot = shard.freeSlots.back();
+    shard.freeSlots.pop_back();
+    shard.slots[slot] = std::move(object);
   } else {
-    slot = table.slots.size();
-    table.slots.push_back(std::move(object));
+    slot = shard.slots.size();
+    shard.slots.push_back(std::move(object));
   }
-  return reinterpret_cast<HANDLE>((slot + 1) * HandleStep);
+  return reinterpret_cast<HANDLE>((slot * Shards + shardIndex + 1) * HandleStep);
 }
 
 std::shared_ptr<Object> LookUpHandle(HANDLE handle) {
+  Shard* shard;
   std::size_t slot;
-  if (!SlotOf(handle, &slot)) {
+  if (!Decode(handle, &shard, &slot)) {
     return nullptr;
   }
-  HandleTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  return slot < table.slots.size() ? table.slots[slot] : nullptr;
+  std::lock_guard<std::mutex> lock(shard->mutex);
+  return slot < shard->slots.size() ? shard->slots[slot] : nullptr;
 }
 
 std::shared_ptr<Object> RemoveHandle(HANDLE handle) {
+  Shard* shard;
   std::size_t slot;
-  if (!SlotOf(handle, &slot)) {
+  if (!Decode(handle, &shard, &slot)) {
     return nullptr;
   }
-  HandleTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (slot >= table.slots.size() || !table.slots[slot]) {
+  std::lock_guard<std::mutex> lock(shard->mutex);
+  if (slot >= shard->slots.size() || !shard->slots[slot]) {
     return nullptr;
   }
-  std::shared_ptr<Object> object = std::move(table.slots[slot]);
-  table.freeSlots.push_back(slot);
+  std::shared_ptr<Object> object = std::move(shard->slots[slot]);
+  shard->freeSlots.push_back(slot);
   return object;
 }
 
