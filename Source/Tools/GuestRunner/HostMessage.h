@@ -10,15 +10,9 @@
 #include <vector>
 
 #include "protocol/ChannelMessage.h"
+#include "transport/AttachRequest.h"  // the attach request, the link's first frame
 
 namespace qv::runner {
-
-// The attach request the host's device sends as a link's first frame.
-inline constexpr std::uint32_t AttachRequestBytes = 264;
-inline constexpr std::uint32_t AttachOffsetWordOne = 4;
-inline constexpr std::uint32_t AttachOffsetService = 8;
-inline constexpr std::uint32_t AttachOffsetUnit = 12;
-inline constexpr std::uint32_t AttachWordOne = 1;
 
 // The answer to an attach: one frame holding a little-endian status.
 inline constexpr std::uint32_t AttachAnswerBytes = 4;

@@ -21,6 +21,7 @@
 
 #include "UniqueFd.h"
 #include "protocol/ChannelMessage.h"
+#include "transport/AttachRequest.h"
 
 namespace qvvm {
 
@@ -30,12 +31,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t FrameLengthBytes = 4;
 constexpr std::uint32_t MaxFrameBytes = 8192;
-constexpr std::uint32_t AttachRequestBytes = 264;
+using qv::AttachOffsetService;
+using qv::AttachOffsetWordOne;
+using qv::AttachRequestBytes;
+using qv::AttachWordOne;
+using qv::TagService;
 constexpr std::uint32_t AttachAnswerBytes = 4;
-constexpr std::uint32_t AttachOffsetWordOne = 4;
-constexpr std::uint32_t AttachOffsetService = 8;
-constexpr std::uint32_t AttachWordOne = 1;
-constexpr std::uint32_t TagService = 0x636D6472;  // "cmdr"
 constexpr std::uint32_t StatusBusy = 170;         // ERROR_BUSY
 // Output held for the host past which the relay stops reading the port, and
 // host input held for the port past which it stops reading the host.

@@ -1,5 +1,6 @@
 // The control record that attaches a device handle to the guest's command
-// service, sent once per handle as both input and output of the request.
+// service, sent once per handle as both input and output of the request, and
+// which the guest link carries to the guest as the link's first frame.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,11 @@ namespace qv {
 inline constexpr std::uint32_t IOCTL_CHANNEL_ATTACH = 0x83002008;
 
 inline constexpr std::uint32_t AttachRequestBytes = 264;
+inline constexpr std::uint32_t AttachOffsetTarget = 0;
+inline constexpr std::uint32_t AttachOffsetWordOne = 4;
+inline constexpr std::uint32_t AttachOffsetService = 8;
+inline constexpr std::uint32_t AttachOffsetUnit = 12;
+inline constexpr std::uint32_t AttachWordOne = 1;
 
 struct AttachRequest {
   std::uint8_t bytes[AttachRequestBytes];
@@ -20,10 +26,10 @@ struct AttachRequest {
 // target, the word 1, TagService, unit, then 248 zero bytes.
 inline AttachRequest ComposeAttachRequest(std::uint32_t attachTarget, std::uint32_t unitId) {
   AttachRequest request{};
-  StoreWord(request.bytes, 0, attachTarget);
-  StoreWord(request.bytes, 4, 1);
-  StoreWord(request.bytes, 8, TagService);
-  StoreWord(request.bytes, 12, unitId);
+  StoreWord(request.bytes, AttachOffsetTarget, attachTarget);
+  StoreWord(request.bytes, AttachOffsetWordOne, AttachWordOne);
+  StoreWord(request.bytes, AttachOffsetService, TagService);
+  StoreWord(request.bytes, AttachOffsetUnit, unitId);
   return request;
 }
 
