@@ -50,22 +50,29 @@ void EchoUntilClosed(int fd) {
   }
 }
 
-void RoundTrip(std::uint64_t iterations, std::uint64_t warmup) {
+// A second process echoing every 28-byte message on the other end of a
+// socket pair; returns this end.
+Fd StartEchoPeer(pid_t* echo) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     DieErrno("socketpair");
   }
-  const pid_t echo = fork();
-  if (echo < 0) {
+  *echo = fork();
+  if (*echo < 0) {
     DieErrno("fork");
   }
-  if (echo == 0) {
+  if (*echo == 0) {
     close(pair[0]);
     EchoUntilClosed(pair[1]);
     _exit(0);
   }
   close(pair[1]);
-  Fd host(pair[0]);
+  return Fd(pair[0]);
+}
+
+void RoundTrip(std::uint64_t iterations, std::uint64_t warmup) {
+  pid_t echo = -1;
+  Fd host = StartEchoPeer(&echo);
   char message[FixedMessageBytes] = {1};
   std::vector<double> samples;
   samples.reserve(iterations);
@@ -89,21 +96,8 @@ void RoundTrip(std::uint64_t iterations, std::uint64_t warmup) {
 // device whose reads are completed by a reader thread does. The difference
 // to ping.floor is the price of that one thread hop.
 void RoundTripRelayed(std::uint64_t iterations, std::uint64_t warmup) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    DieErrno("socketpair");
-  }
-  const pid_t echo = fork();
-  if (echo < 0) {
-    DieErrno("fork");
-  }
-  if (echo == 0) {
-    close(pair[0]);
-    EchoUntilClosed(pair[1]);
-    _exit(0);
-  }
-  close(pair[1]);
-  Fd host(pair[0]);
+  pid_t echo = -1;
+  Fd host = StartEchoPeer(&echo);
   std::mutex mutex;
   std::condition_variable arrived;
   std::uint64_t answers = 0;
