@@ -98,10 +98,8 @@ TEST_F(GuestLink, AMissingDirectoryIsAMissingDevice) {
 TEST_F(GuestLink, ASocketNobodyListensOnIsNotReady) {
   const std::string path = dir + "/3.sock";
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const sockaddr_un address = UnixAddress(path);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   close(fd);  // bound, never listened on: connections are refused
   SetLastError(0);
   EXPECT_EQ(CommandAttach(3, 1), nullptr);
@@ -352,15 +350,13 @@ TEST_F(GuestLink, ACheckWithoutWaitingTakesInWhatHasArrived) {
 TEST_F(GuestLink, AnEndpointWhoseQueueStaysFullTimesTheAttachOut) {
   const std::string path = dir + "/3.sock";
   const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const sockaddr_un address = UnixAddress(path);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 0), 0);  // never accepts
   std::vector<int> queued;
   for (int i = 0; i < 4; ++i) {  // fill the queue
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     queued.push_back(fd);
   }
   SetLastError(0);

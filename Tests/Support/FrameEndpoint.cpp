@@ -10,6 +10,13 @@
 
 #include "protocol/ChannelMessage.h"
 
+sockaddr_un UnixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  return address;
+}
+
 std::optional<Bytes> ReadFrame(int fd) {
   std::uint8_t header[4];
   if (recv(fd, header, 4, MSG_WAITALL) != 4) {
@@ -48,10 +55,8 @@ Bytes Answer(std::uint32_t status) {
 Endpoint::Endpoint(const std::string& dir, std::uint32_t target, Script script, int connections) {
   path_ = dir + "/" + std::to_string(target) + ".sock";
   listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0) {
+  const sockaddr_un address = UnixAddress(path_);
+  if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0) {
     std::perror("endpoint");
     std::abort();
   }

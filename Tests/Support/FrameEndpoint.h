@@ -3,12 +3,17 @@
 // that many bytes) with a script of its own.
 #pragma once
 
+#include <sys/un.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "GuestMessages.h"
+
+// The address of the Unix socket at `path`.
+sockaddr_un UnixAddress(const std::string& path);
 
 std::optional<Bytes> ReadFrame(int fd);
 // Writes a frame whose header declares `declared` bytes, followed by `frame`.
