@@ -18,10 +18,6 @@ FixedMessage ComposeFixedMessage(MessageKind kind, std::uint32_t unitId) {
   return message;
 }
 
-std::uint64_t MessageSize(const std::uint8_t* message) {
-  return static_cast<std::uint64_t>(LoadWord(message, OffsetPayloadLength)) + HeaderBytes;
-}
-
 StatusCode JudgePingAnswer(const std::uint8_t* answer, std::uint32_t bytesRead) {
   if (bytesRead != FixedMessageBytes || LoadWord(answer, OffsetKind) != KindPong) {
     return ERROR_INVALID_DATA;

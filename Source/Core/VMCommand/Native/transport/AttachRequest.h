@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "protocol/ChannelMessage.h"
+#include "protocol/WireFormat.h"
 
 namespace qv {
 

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "StatusTable.h"
+
 #define WINAPI
 #define STANDIN_API extern "C" __attribute__((visibility("default")))
 
@@ -36,29 +38,13 @@ inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 inline constexpr DWORD WAIT_OBJECT_0 = 0;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 
-// System error numbers. The library's protocol header declares the ones it
-// produces itself again in its own namespace; inside that namespace its own
-// declarations win, so the two never meet.
-inline constexpr DWORD ERROR_SUCCESS = 0;
-inline constexpr DWORD ERROR_INVALID_FUNCTION = 1;
-inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
-inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr DWORD ERROR_INVALID_DATA = 13;
-inline constexpr DWORD ERROR_OUTOFMEMORY = 14;
-inline constexpr DWORD ERROR_NOT_READY = 21;
-inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
-inline constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
-inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;
-inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-inline constexpr DWORD ERROR_NO_DATA = 232;
-inline constexpr DWORD ERROR_MORE_DATA = 234;
-inline constexpr DWORD WAIT_TIMEOUT = 258;
-inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
-inline constexpr DWORD ERROR_IO_INCOMPLETE = 996;
-inline constexpr DWORD ERROR_IO_PENDING = 997;
-inline constexpr DWORD ERROR_NOT_FOUND = 1168;
+// System error numbers, from the project's one status table. The library's
+// protocol header declares the ones it produces itself again in its own
+// namespace; inside that namespace its own declarations win, so the two never
+// meet.
+#define STANDIN_ERROR_CONSTANT(number, name, sentence) inline constexpr DWORD name = number;
+QV_STATUS_TABLE(STANDIN_ERROR_CONSTANT)
+#undef STANDIN_ERROR_CONSTANT
 
 // The completion record. Internal holds the operation's status while it is
 // pending (STATUS_PENDING) and its system error number once it has completed;

@@ -1,12 +1,13 @@
-// A file descriptor that closes itself: the runner holds many (sockets, pipes,
-// the device) and every error path must give each one back exactly once.
+// A file descriptor that closes itself: the runner and the relay hold many
+// (sockets, pipes, the device) and every error path must give each one back
+// exactly once.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace qv::runner {
+namespace qv {
 
 class UniqueFd {
  public:
@@ -36,4 +37,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace qv::runner
+}  // namespace qv

@@ -63,7 +63,7 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-using Fd = qv::runner::UniqueFd;
+using Fd = qv::UniqueFd;
 
 std::uint32_t LoadWord(const std::uint8_t* bytes) { return qv::LoadWord(bytes, 0); }
 
