@@ -173,13 +173,17 @@ void Acceptor::AcceptLinks() {
 }
 
 void Acceptor::HandOff(int fd) {
+  if (workers_.empty()) {
+    ::close(fd);  // the listener is watched only once the workers run
+    return;
+  }
   // The worker with the fewest links; among equals, the next in turn.
-  Worker* target = nullptr;
-  std::size_t fewest = 0;
-  for (std::size_t k = 0; k < workers_.size(); ++k) {
+  Worker* target = &workers_[nextWorker_ % workers_.size()];
+  std::size_t fewest = target->loop->Inbox().Links();
+  for (std::size_t k = 1; k < workers_.size(); ++k) {
     Worker& worker = workers_[(nextWorker_ + k) % workers_.size()];
     const std::size_t links = worker.loop->Inbox().Links();
-    if (target == nullptr || links < fewest) {
+    if (links < fewest) {
       target = &worker;
       fewest = links;
     }

@@ -92,7 +92,9 @@ void LinkLoop::ApplyStep(Link& link, link::VmEvent event, const std::string& rea
       AnswerAttach(link);
       return;
     case link::VmAction::Serve:
-      ServeMessage(link, *message);
+      if (message != nullptr) {  // a Message event always carries one
+        ServeMessage(link, *message);
+      }
       return;
     case link::VmAction::Discard:
     case link::VmAction::ForgetHost:

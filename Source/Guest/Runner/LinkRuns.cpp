@@ -208,8 +208,7 @@ void LinkLoop::EndAllRuns() {
     if (run.phase != RunPhase::Exited) {
       shared_.groups.ReapBlocking(run.pid);
     }
-    run.linkId = 0;
-    runs_.Forget(run);
+    RetireRun(run);
   }
   links_.clear();
 }
