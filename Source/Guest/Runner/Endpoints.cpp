@@ -10,27 +10,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "UnixAddress.h"
+
 namespace qv::runner {
 namespace {
 
 std::string Reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
-
-bool FillAddress(const std::string& path, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
-    return false;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
 
 }  // namespace
 
 UniqueFd CreateListener(const std::string& path, std::string& error) {
   const std::string temporary = path + ".new" + std::to_string(::getpid());
   sockaddr_un address;
-  if (!FillAddress(temporary, address)) {
+  socklen_t addressLength = 0;
+  if (!link::MakeUnixAddress(temporary, address, addressLength)) {
     error = "socket path too long for a Unix socket: " + path;
     return {};
   }
@@ -45,7 +38,7 @@ UniqueFd CreateListener(const std::string& path, std::string& error) {
     return {};
   }
   ::unlink(temporary.c_str());
-  if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
     error = Reason("bind " + temporary, errno);
     return {};
   }

@@ -25,7 +25,7 @@ constexpr std::size_t PoolLimit = 64;
 
 std::uint32_t Room(const Frame& frame) { return MaxMessageBytes - frame.used; }
 
-void StoreLength(Frame& frame) { StoreWord(frame.bytes, 0, frame.used); }
+void StoreLength(Frame& frame) { link::EncodeFrameLength(frame.bytes, frame.used); }
 
 }  // namespace
 

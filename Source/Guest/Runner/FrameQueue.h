@@ -17,12 +17,12 @@
 #include <memory>
 #include <vector>
 
-#include "protocol/ChannelMessage.h"
+#include "LinkFrame.h"
+#include "protocol/WireFormat.h"
 
 namespace qv::runner {
 
-// The length word in front of every frame.
-inline constexpr std::uint32_t FrameLengthBytes = 4;
+using link::FrameLengthBytes;
 
 struct Frame {
   std::uint32_t used = 0;  // message bytes behind the length word

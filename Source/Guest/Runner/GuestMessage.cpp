@@ -1,6 +1,5 @@
 #include "GuestMessage.h"
 
-#include "HostMessage.h"
 
 namespace qv::runner {
 namespace {

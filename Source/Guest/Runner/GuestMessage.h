@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "protocol/ChannelMessage.h"
+#include "protocol/WireFormat.h"
 
 namespace qv::runner {
 

@@ -50,7 +50,7 @@ std::string JudgeAttachRequest(const std::uint8_t* bytes, std::size_t count) {
     return Describe("attach request of %llu bytes, expected %llu", count, AttachRequestBytes);
   }
   if (LoadWord(bytes, AttachOffsetWordOne) != AttachWordOne) {
-    return Describe("attach request word 1 is %llu, expected 1", LoadWord(bytes, AttachOffsetWordOne));
+    return Describe("attach request word 1 is %llu, expected %llu", LoadWord(bytes, AttachOffsetWordOne), AttachWordOne);
   }
   if (LoadWord(bytes, AttachOffsetService) != TagService) {
     return Describe("attach request names service 0x%llx", LoadWord(bytes, AttachOffsetService));
@@ -80,7 +80,7 @@ std::string DecodeHostMessage(const std::uint8_t* bytes, std::size_t count, Host
     case KindPing:
     case KindKill:
       if (count != FixedMessageBytes) {
-        return Describe("kind %llu message of %llu bytes, expected 28", kind, count);
+        return Describe("kind %llu message of %llu bytes", kind, count) + ", expected " + std::to_string(FixedMessageBytes);
       }
       message.kind = static_cast<MessageKind>(kind);
       return {};

@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ChannelMessage.h"
+#include "protocol/WireFormat.h"
 #include "transport/AttachRequest.h"  // the attach request, the link's first frame
 
 namespace qv::runner {
-
-// The answer to an attach: one frame holding a little-endian status.
-inline constexpr std::uint32_t AttachAnswerBytes = 4;
 
 // Returns an empty string when the frame is an attach request for the command
 // service, else why it is not.

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "RunnerLoop.h"
+#include "Acceptor.h"
+#include "LinkLoop.h"
 #include "RunnerOptions.h"
 
 namespace {
@@ -41,13 +42,14 @@ int main(int argc, char** argv) {
   OccupyStandardDescriptors();
 
   RunnerShared shared;
-  RunnerLoop loop(shared);
+  LinkLoop loop(shared);
+  Acceptor acceptor(shared, loop);
   std::string error;
-  bool ready = loop.Start(error);
+  bool ready = acceptor.Start(error);
   if (ready) {
     switch (options.mode) {
       case ServeMode::Listen:
-        ready = loop.AddListener(options.path, options.threads != 0 ? options.threads : DefaultThreads(), error);
+        ready = acceptor.AddListener(options.path, options.threads != 0 ? options.threads : DefaultThreads(), error);
         break;
       case ServeMode::Stdio:
         ready = loop.AddStdio(error);
@@ -63,5 +65,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qv-guest-runner: %s\n", error.c_str());
     return 1;
   }
-  return loop.Serve();
+  return acceptor.Serve();
 }

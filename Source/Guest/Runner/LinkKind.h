@@ -1,0 +1,43 @@
+// What differs between the three kinds of guest link, in one place.
+//
+// Every link speaks the same session (qv::link::VmSession.h): an attach,
+// then host messages. The kinds differ in what happens when a session ends:
+// a socket or stdio link carries one host, so its end closes the link; a
+// device (a VM's serial port) carries host after host, so its end only
+// forgets the host, and an attach mid-stream marks the next one.
+#pragma once
+
+namespace qv::runner {
+
+enum class LinkKind { Socket, Stdio, Device };
+
+struct LinkPolicy {
+  const char* name;
+  // The host can hang up and another come back on the same stream; an
+  // attach mid-stream ends the last host's session rather than being
+  // taken for a malformed message.
+  bool hostsComeAndGo;
+  // The link was handed to a worker by the acceptor: closing it frees a
+  // descriptor the acceptor may be waiting for.
+  bool handedOver;
+  // The runner ends once this link has closed and its commands are gone.
+  bool endsRunner;
+};
+
+inline constexpr LinkPolicy SocketPolicy{"socket", false, true, false};
+inline constexpr LinkPolicy StdioPolicy{"stdio", false, false, true};
+inline constexpr LinkPolicy DevicePolicy{"device", true, false, false};
+
+inline const LinkPolicy& PolicyOf(LinkKind kind) {
+  switch (kind) {
+    case LinkKind::Socket:
+      return SocketPolicy;
+    case LinkKind::Stdio:
+      return StdioPolicy;
+    case LinkKind::Device:
+      break;
+  }
+  return DevicePolicy;
+}
+
+}  // namespace qv::runner

@@ -1,0 +1,88 @@
+#include "RunTable.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "CommandSpawn.h"
+#include "LoopToken.h"
+
+namespace qv::runner {
+namespace {
+
+// A descriptor that becomes readable when the process ends (Linux 5.3).
+int OpenProcessFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+Launched LaunchCommand(ProcessGroups& groups, const std::vector<std::string>& args, std::uint32_t unit) {
+  SpawnedCommand command = SpawnCommand(args);
+  Launched launched;
+  launched.error = command.error;
+  if (command.pid < 0) {
+    return launched;
+  }
+  // Only this thread reaps it, so it cannot be reaped before it is known.
+  groups.Add(command.pid, unit);
+  launched.exitWatch.Reset(OpenProcessFd(command.pid));
+  if (!launched.exitWatch.Valid()) {
+    launched.error = errno;
+    ::kill(-command.pid, SIGKILL);
+    groups.ReapBlocking(command.pid);
+    return launched;
+  }
+  launched.pid = command.pid;
+  launched.output = std::move(command.output);
+  return launched;
+}
+
+Run& RunTable::Add(EpollSet& epoll, std::uint64_t linkId, std::uint32_t unit, Launched&& command) {
+  const std::uint64_t id = nextId_++;
+  Run& run = runs_[id];
+  run.id = id;
+  run.linkId = linkId;
+  run.unit = unit;
+  run.pid = command.pid;
+  run.output = std::move(command.output);
+  run.exitWatch = std::move(command.exitWatch);
+  run.outputInterest.Init(epoll, run.output.Get(), Token(Source::RunOutput, id));
+  run.exitInterest.Init(epoll, run.exitWatch.Get(), Token(Source::RunExit, id));
+  run.exitInterest.Want(EPOLLIN);
+  byPid_[run.pid] = id;
+  return run;
+}
+
+Run* RunTable::Find(std::uint64_t id) {
+  auto found = runs_.find(id);
+  return found == runs_.end() ? nullptr : &found->second;
+}
+
+Run* RunTable::FindByPid(pid_t pid) {
+  auto found = byPid_.find(pid);
+  return found == byPid_.end() ? nullptr : Find(found->second);
+}
+
+std::vector<std::uint64_t> RunTable::Ids() const {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(runs_.size());
+  for (const auto& entry : runs_) {
+    ids.push_back(entry.first);
+  }
+  return ids;
+}
+
+void RunTable::ForgetPid(Run& run) {
+  auto mapped = byPid_.find(run.pid);
+  if (mapped != byPid_.end() && mapped->second == run.id) {
+    byPid_.erase(mapped);
+  }
+}
+
+void RunTable::Forget(Run& run) {
+  ForgetPid(run);
+  runs_.erase(run.id);
+}
+
+}  // namespace qv::runner
