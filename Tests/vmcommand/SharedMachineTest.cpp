@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -96,33 +95,33 @@ TEST_F(SharedMachine, GivenUnitIsUsedAndKillEndsThatUnitsCommands) {
 }
 
 TEST_F(SharedMachine, UntrustedHypervisorDirectoryIsNamedWithTheReasonAndNeverFallenBackFrom) {
+  TempDir open;
+  TempDir grouped;
+  TempDir foreign;
   TempDir real;  // trusted: the target of the symbolic link
   TempDir links;
   const std::string link = links.Path() + "/hypervisor";
+  ASSERT_EQ(::chmod(open.Path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(grouped.Path().c_str(), 0770), 0);
+  ASSERT_EQ(::chown(foreign.Path().c_str(), OtherUid, OtherUid), 0) << "the suite runs as root";
   std::filesystem::create_directory_symlink(real.Path(), link);
   struct DirCase {
     const char* name;
-    std::function<std::string()> make;  // returns the directory vmcommand is given
+    std::string dir;
     std::string why;
   };
-  const std::string dir = hypervisor_.Path();
   const std::vector<DirCase> cases = {
-      {"writable by others", [&] { ::chmod(dir.c_str(), 0777); return dir; },
-       "directory " + dir + " has unsafe permissions 0777 (writable by group or others)"},
-      {"writable by the group", [&] { ::chmod(dir.c_str(), 0770); return dir; },
-       "directory " + dir + " has unsafe permissions 0770 (writable by group or others)"},
-      {"owned by another user",
-       [&] {
-         ::chmod(dir.c_str(), 0700);
-         EXPECT_EQ(::chown(dir.c_str(), OtherUid, OtherUid), 0) << "the suite runs as root";
-         return dir;
-       },
-       "directory " + dir + " is owned by uid 4242, not by uid " + std::to_string(::geteuid()) + " or root"},
-      {"a symbolic link", [&] { return link; }, "directory " + link + " is a symbolic link"},
+      {"writable by others", open.Path(),
+       "directory " + open.Path() + " has unsafe permissions 0777 (writable by group or others)"},
+      {"writable by the group", grouped.Path(),
+       "directory " + grouped.Path() + " has unsafe permissions 0770 (writable by group or others)"},
+      {"owned by another user", foreign.Path(),
+       "directory " + foreign.Path() + " is owned by uid 4242, not by uid " + std::to_string(::geteuid()) +
+           " or root"},
+      {"a symbolic link", link, "directory " + link + " is a symbolic link"},
   };
   for (const DirCase& test : cases) {
     SCOPED_TRACE(test.name);
-    const std::string given = test.make();
     const std::string refusal =
         "vmcommand: cannot attach to target 1: the hypervisor directory is not trusted, as another user could pose "
         "as the guest there: " +
@@ -130,18 +129,15 @@ TEST_F(SharedMachine, UntrustedHypervisorDirectoryIsNamedWithTheReasonAndNeverFa
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"run", "--", "echo", "ran"}, {"ping", "--wait", "10"}, {"--unit", "2", "kill"}}) {
       SCOPED_TRACE(args.front());
-      const CliResult result = RunCli(args, given, Env());
+      const CliResult result = RunCli(args, test.dir, Env());
       EXPECT_EQ(result.exitCode, 125);
       EXPECT_EQ(result.err, refusal);
       EXPECT_EQ(result.out, "");
     }
     EXPECT_TRUE(Entries(temp_.Path()).empty()) << "no private runner was started";
   }
-  ::chown(dir.c_str(), ::geteuid(), ::getegid());
-
   // --local asks for a private runner, which does not use that directory.
-  ::chmod(dir.c_str(), 0777);
-  const CliResult local = RunCli({"--local", "run", "--", "echo", "ran"}, dir, Env());
+  const CliResult local = RunCli({"--local", "run", "--", "echo", "ran"}, open.Path(), Env());
   EXPECT_EQ(local.exitCode, 0) << local.err;
   EXPECT_EQ(local.out, "ran\n");
 }
