@@ -196,6 +196,7 @@ TEST_F(SharedMachine, PrivateDirectoryOfAKilledVmcommandIsRemovedByTheNextRun) {
   std::filesystem::create_directory_symlink(elsewhere.Path(), base + PrivateDirPrefix + gone + "-Link01");
   std::filesystem::create_directory(base + PrivateDirPrefix + gone + "-TooLong1");
   std::filesystem::create_directory(base + "qv-vmcommand-x" + gone + "-Name01");
+  std::filesystem::create_directory(base + PrivateDirPrefix + "99999999999-Huge01");  // no pid is that large
   std::filesystem::create_directory(base + PrivateDirPrefix + gone + "-Sock01");
   MakeStaleSocket(base + PrivateDirPrefix + gone + "-Sock01/1.sock");
 
@@ -204,6 +205,7 @@ TEST_F(SharedMachine, PrivateDirectoryOfAKilledVmcommandIsRemovedByTheNextRun) {
   const std::set<std::string> kept = {
       PrivateDirPrefix + live + "-Alive1",  PrivateDirPrefix + gone + "-Other1", PrivateDirPrefix + gone + "-Link01",
       PrivateDirPrefix + gone + "-TooLong1", "qv-vmcommand-x" + gone + "-Name01",
+      PrivateDirPrefix + std::string("99999999999-Huge01"),
   };
   EXPECT_EQ(Entries(temp_.Path()), kept);
   EXPECT_TRUE(std::filesystem::is_directory(elsewhere.Path())) << "a link is not followed";

@@ -23,8 +23,10 @@ constexpr const char SuffixLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN
 constexpr std::size_t SuffixLetterCount = sizeof SuffixLetters - 1;
 constexpr int NameTries = 100;
 constexpr mode_t WritableByOthers = S_IWGRP | S_IWOTH;
+// Linux never hands out a pid above this (PID_MAX_LIMIT on 64-bit kernels).
+constexpr long PidLimit = 1L << 22;
 
-bool IsSuffixLetter(char c) { return std::strchr(SuffixLetters, c) != nullptr && c != '\0'; }
+bool IsSuffixLetter(char c) { return c != '\0' && std::strchr(SuffixLetters, c) != nullptr; }
 
 std::string RandomSuffix() {
   std::string suffix;
@@ -103,10 +105,13 @@ bool ParsePrivateDirName(const std::string& name, pid_t& owner) {
   }
   long pid = 0;
   for (std::size_t i = PrefixLength; i < dash; ++i) {
-    if (name[i] < '0' || name[i] > '9' || pid > (1L << 30)) {
+    if (name[i] < '0' || name[i] > '9') {
       return false;
     }
     pid = pid * 10 + (name[i] - '0');
+    if (pid > PidLimit) {
+      return false;  // no vmcommand's: leave it
+    }
   }
   for (std::size_t i = dash + 1; i < name.size(); ++i) {
     if (!IsSuffixLetter(name[i])) {
