@@ -66,13 +66,13 @@ bool Attach(const Options& options, bool mayGoLocal, Session& session, bool quie
     return true;
   }
   session.attachError = GetLastError();
-  const bool machines = !session.local;  // the failure concerns the hypervisor directory, not ours
-  if (machines && MayBeTheDirectory(session.attachError) && RefuseUntrustedDirectory(options, session)) {
+  const bool viaMachineDir = !session.local;  // not through a private runner of ours
+  if (viaMachineDir && MayBeTheDirectory(session.attachError) && RefuseUntrustedDirectory(options, session)) {
     return false;
   }
   const std::string socket = qv::link::TargetSocketPath(qv::link::HypervisorDir(), options.target);
-  const bool stale = machines && session.attachError == ERROR_NOT_READY;
-  if (machines && mayGoLocal && options.local == LocalPolicy::WhenAbsent &&
+  const bool stale = viaMachineDir && session.attachError == ERROR_NOT_READY;
+  if (viaMachineDir && mayGoLocal && options.local == LocalPolicy::WhenAbsent &&
       (session.attachError == ERROR_FILE_NOT_FOUND || stale)) {
     Report((stale ? TargetText(options) + "'s socket " + socket + " is stale (nothing accepts on it)"
                   : TargetText(options) + " has no guest endpoint") +
