@@ -22,7 +22,8 @@ std::string ErrPath(const TempDir& dir) { return dir.Path() + "/stderr"; }
 
 }  // namespace
 
-CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& hypervisorDir) {
+CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& hypervisorDir,
+                       const CliEnvironment& environment) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -40,6 +41,9 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& 
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setenv("QV_HYPERVISOR_DIR", hypervisorDir.c_str(), 1);
+    for (const auto& [name, value] : environment) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
     ::dup2(pipeEnds[1], STDOUT_FILENO);
@@ -130,7 +134,8 @@ CliResult CliProcess::Wait() {
   return result;
 }
 
-CliResult RunCli(const std::vector<std::string>& args, const std::string& hypervisorDir) {
-  CliProcess process(args, hypervisorDir);
+CliResult RunCli(const std::vector<std::string>& args, const std::string& hypervisorDir,
+                 const CliEnvironment& environment) {
+  CliProcess process(args, hypervisorDir, environment);
   return process.Wait();
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RunnerHarness.h"
@@ -16,9 +17,13 @@ struct CliResult {
   std::string err;
 };
 
+// Variables set in vmcommand's environment besides QV_HYPERVISOR_DIR.
+using CliEnvironment = std::vector<std::pair<std::string, std::string>>;
+
 class CliProcess {
  public:
-  CliProcess(const std::vector<std::string>& args, const std::string& hypervisorDir);
+  CliProcess(const std::vector<std::string>& args, const std::string& hypervisorDir,
+             const CliEnvironment& environment = {});
   ~CliProcess();
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
@@ -31,6 +36,7 @@ class CliProcess {
   // Waits for the exit, collecting the rest of the output.
   CliResult Wait();
   const std::string& OutputSoFar() const { return out_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   bool ReadSome(int timeoutMs);
@@ -42,4 +48,5 @@ class CliProcess {
 };
 
 // Runs vmcommand to its end.
-CliResult RunCli(const std::vector<std::string>& args, const std::string& hypervisorDir);
+CliResult RunCli(const std::vector<std::string>& args, const std::string& hypervisorDir,
+                 const CliEnvironment& environment = {});

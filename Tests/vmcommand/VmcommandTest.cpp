@@ -106,12 +106,13 @@ TEST_F(Vmcommand, PingAndKillReachTheTargetsRunner) {
 }
 
 TEST_F(Vmcommand, TimeoutSendsTheKillAndSaysSo) {
-  CliProcess process({"run", "--timeout", "0.5", "--", "sh", "-c", "echo $$; exec sleep 1000"}, hypervisor_.Path());
+  CliProcess process({"--unit", "4", "run", "--timeout", "0.5", "--", "sh", "-c", "echo $$; exec sleep 1000"},
+                     hypervisor_.Path());
   ASSERT_TRUE(process.ReadUntil("\n"));
   const pid_t pid = std::stoi(process.OutputSoFar());
   const CliResult result = process.Wait();
   EXPECT_EQ(result.exitCode, 124);
-  EXPECT_NE(result.err.find("vmcommand: the command ran longer than 0.5 s; sent the kill for unit 1.\n"),
+  EXPECT_NE(result.err.find("vmcommand: the command ran longer than 0.5 s; sent the kill for unit 4.\n"),
             std::string::npos)
       << result.err;
   EXPECT_TRUE(WaitProcessGone(pid));
@@ -160,7 +161,7 @@ TEST_F(Vmcommand, AbsentTargetFailsTheAttachWithOneSentence) {
       "(2 ERROR_FILE_NOT_FOUND).\n";
   const std::vector<std::vector<std::string>> commands = {
       {"--target", "42", "ping"},
-      {"--target", "42", "kill"},
+      {"--target", "42", "--unit", "3", "kill"},
       {"--no-local", "--target", "42", "run", "--", "true"},
   };
   for (const auto& args : commands) {
@@ -260,6 +261,7 @@ TEST_F(Vmcommand, WrongCommandLinesExitWithUsageCode) {
   const std::vector<std::vector<std::string>> commands = {
       {}, {"run"}, {"run", "--"}, {"ping", "extra"}, {"ping", "--", "x"}, {"--target", "x", "ping"},
       {"run", "--timeout", "0", "--", "true"}, {"--local", "--no-local", "ping"},
+      {"kill"},  // without --unit there is no unit of its own to end
   };
   for (const auto& args : commands) {
     const CliResult result = RunCli(args, hypervisor_.Path());

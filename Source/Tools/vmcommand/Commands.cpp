@@ -16,6 +16,7 @@
 #include "LocalRunner.h"
 #include "Report.h"
 #include "RunWatch.h"
+#include "Session.h"
 #include "exports/VMCommand.h"
 
 namespace vmcommand {
@@ -28,61 +29,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds PingRetryPause{100};
 constexpr std::uint32_t LargestExitStatus = 255;
 
-std::string TargetText(const Options& options) { return "target " + std::to_string(options.target); }
-
-// An attached handle, and the private runner behind it when there is one.
-// The handle is closed before the runner stops.
-struct Session {
-  std::unique_ptr<LocalRunner> local;
-  void* channel = nullptr;
-  std::uint32_t attachError = 0;
-  ~Session() {
-    if (channel != nullptr) {
-      CloseHandle(channel);
-    }
-    if (local) {
-      local->Stop();
-    }
+// -v: the unit a kill from elsewhere would need.
+void SayUnit(const Options& options) {
+  if (options.verbose && options.ownUnit) {
+    Report("using unit " + std::to_string(options.unit) + " of this invocation's own (vmcommand --target " +
+           std::to_string(options.target) + " kill --unit " + std::to_string(options.unit) +
+           " ends its commands)");
   }
-};
-
-bool StartLocal(const Options& options, Session& session) {
-  std::string error;
-  session.local = LocalRunner::Start(options.target, error);
-  if (!session.local) {
-    Report(error);
-    return false;
-  }
-  if (options.verbose) {
-    Report("serving " + TargetText(options) + " by a private qv-guest-runner in " + session.local->Directory());
-  }
-  return true;
-}
-
-// Attaches as the options say. `mayGoLocal`: the action falls back to a
-// private runner when the target has no endpoint. Reports a failure unless
-// `quiet`.
-bool Attach(const Options& options, bool mayGoLocal, Session& session, bool quiet = false) {
-  if (options.local == LocalPolicy::Always && !session.local && !StartLocal(options, session)) {
-    return false;
-  }
-  session.channel = CommandAttach(options.target, options.unit);
-  if (session.channel == nullptr) {
-    session.attachError = GetLastError();
-    if (session.attachError == ERROR_FILE_NOT_FOUND && mayGoLocal && options.local == LocalPolicy::WhenAbsent &&
-        !session.local) {
-      Report(TargetText(options) + " has no guest endpoint; running the command on a private local qv-guest-runner");
-      if (!StartLocal(options, session)) {
-        return false;
-      }
-      session.channel = CommandAttach(options.target, options.unit);
-      session.attachError = session.channel == nullptr ? GetLastError() : 0;
-    }
-  }
-  if (session.channel == nullptr && !quiet) {
-    ReportStatus("cannot attach to " + TargetText(options), session.attachError);
-  }
-  return session.channel != nullptr;
 }
 
 // Where a run's output goes. The callback has no context argument, and one
@@ -123,6 +76,7 @@ int PingCommand(const Options& options) {
   const bool waiting = options.waitSeconds.has_value();
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(options.waitSeconds.value_or(0)));
+  SayUnit(options);
   std::unique_ptr<LocalRunner> keptLocal;
   for (;;) {
     Session session;
@@ -145,7 +99,7 @@ int PingCommand(const Options& options) {
     if (status != 0 && session.channel == nullptr && session.attachError == 0) {
       return ExitFailed;  // no status: the private runner did not start, already reported
     }
-    if (!waiting) {
+    if (!waiting || session.untrusted) {
       if (session.channel != nullptr) {
         ReportStatus(what, status);
       }
@@ -184,6 +138,7 @@ int RunCommand(const Options& options) {
   // Before the platform's link starts its thread, so that Ctrl-C and the
   // like reach the watch and nothing else.
   BlockRunSignals();
+  SayUnit(options);
   Session session;
   if (!Attach(options, true, session)) {
     return ExitFailed;

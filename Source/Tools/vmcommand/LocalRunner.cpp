@@ -13,17 +13,15 @@
 #include <cstring>
 #include <thread>
 
+#include "HypervisorDir.h"
+#include "PrivateDir.h"
+
 namespace vmcommand {
 namespace {
 
 constexpr const char* RunnerName = "qv-guest-runner";
 constexpr std::chrono::seconds ReadyLimit{10};
 constexpr std::chrono::milliseconds ReadyPoll{2};
-
-std::string TemporaryBase() {
-  const char* base = std::getenv("TMPDIR");
-  return base != nullptr && *base != '\0' ? base : "/tmp";
-}
 
 bool IsSocket(const std::string& path) {
   struct stat info;
@@ -70,15 +68,18 @@ std::unique_ptr<LocalRunner> LocalRunner::Start(std::uint32_t target, std::strin
     error = "cannot start a local guest runner: " + runner + ": " + std::strerror(errno);
     return nullptr;
   }
-  std::string pattern = TemporaryBase() + "/vmcommand-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    error = "cannot make a directory for a local guest runner in " + TemporaryBase() + ": " +
-            std::strerror(errno);
+  // A vmcommand killed outright left its directory behind: this is the
+  // next moment one is made, so the leftovers go now.
+  RemoveLeftoverDirs();
+  std::string dir;
+  std::string why;
+  if (!MakePrivateDir(dir, why)) {
+    error = "cannot make a directory for a local guest runner: " + why;
     return nullptr;
   }
   std::unique_ptr<LocalRunner> local(new LocalRunner);
-  local->dir_ = pattern;
-  local->socket_ = local->dir_ + "/" + std::to_string(target) + ".sock";
+  local->dir_ = dir;
+  local->socket_ = qv::link::TargetSocketPath(dir, target);
 
   const pid_t parent = ::getpid();
   local->pid_ = ::fork();

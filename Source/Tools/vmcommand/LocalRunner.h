@@ -1,5 +1,5 @@
-// A private qv-guest-runner for one call: it listens in a fresh temporary
-// hypervisor directory that this process's platform then attaches through,
+// A private qv-guest-runner for one call: it listens in a fresh private
+// directory (PrivateDir.h) that this process's platform then attaches through,
 // and is stopped (with the directory removed) when the call is over.
 #pragma once
 

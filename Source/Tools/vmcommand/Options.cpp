@@ -2,11 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ExitCodes.h"
+#include "OwnUnit.h"
 
 namespace vmcommand {
 namespace {
@@ -23,8 +26,17 @@ constexpr const char* ExitCodeHelp =
     "  130  run: interrupted (Ctrl-C) and the kill was sent\n"
     "  141  run: standard output was closed (its reader left) and the kill was sent\n"
     "\n"
-    "Without an endpoint for the target, run starts a private qv-guest-runner\n"
-    "(found next to vmcommand) for the call and stops it afterwards.\n";
+    "Units: a kill ends every command of its unit on the guest. Without --unit,\n"
+    "ping and run take a unit of their own for each invocation (-v names it), so\n"
+    "that one session's --timeout, Ctrl-C or closed output never ends another\n"
+    "session's commands. kill has no unit of its own to end: it needs --unit N,\n"
+    "the unit of the run to end.\n"
+    "\n"
+    "Without an endpoint for the target (no socket, or a stale one that accepts\n"
+    "no connections), run starts a private qv-guest-runner (found next to\n"
+    "vmcommand) for the call and stops it afterwards. It does not when the\n"
+    "hypervisor directory is not trusted (a symbolic link, owned by another\n"
+    "user, or writable by group or others): it says which directory and why.\n";
 
 }  // namespace
 
@@ -35,8 +47,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
   app.fallthrough();
   app.add_option("--target", options.target, "the guest to attach to (attach target number)")
       ->default_val(1);
-  app.add_option("--unit", options.unit, "the unit the messages name; a kill ends every command of its unit")
-      ->default_val(1);
+  std::optional<std::uint32_t> unit;
+  app.add_option("--unit", unit, "the unit the messages name; a kill ends every command of its unit")
+      ->type_name("N");
   bool local = false;
   bool noLocal = false;
   auto* localFlag = app.add_flag("--local", local, "serve the call by a private local qv-guest-runner");
@@ -47,7 +60,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
   CLI::App* ping = app.add_subcommand("ping", "check that the guest's command runner answers");
   ping->add_option("--wait", options.waitSeconds, "retry until it answers or SECONDS have passed")
       ->check(CLI::NonNegativeNumber);
-  CLI::App* kill = app.add_subcommand("kill", "send the kill for the unit: ends its running commands");
+  CLI::App* kill = app.add_subcommand("kill", "kill --unit N: send the kill for unit N, ending its running commands");
   CLI::App* run = app.add_subcommand(
       "run", "run [--timeout SECONDS] [--] PROGRAM [ARG...]: run PROGRAM in the guest, printing its output");
   run->add_option("--timeout", options.timeoutSeconds, "send the kill after SECONDS")
@@ -89,6 +102,14 @@ int ParseOptions(int argc, char** argv, Options& options) {
     std::fprintf(stderr, "vmcommand: run needs a PROGRAM.\nRun with --help for more information.\n");
     return ExitUsage;
   }
+  if (kill->parsed() && !unit) {
+    std::fprintf(stderr,
+                 "vmcommand: kill needs --unit N, the unit of the run to end (run -v names it).\n"
+                 "Run with --help for more information.\n");
+    return ExitUsage;
+  }
+  options.ownUnit = !unit;
+  options.unit = unit ? *unit : OwnUnit();
   options.local = local ? LocalPolicy::Always : noLocal ? LocalPolicy::Never : LocalPolicy::WhenAbsent;
   options.action = ping->parsed() ? Action::Ping : kill->parsed() ? Action::Kill : Action::Run;
   return -1;

@@ -19,7 +19,8 @@ enum class LocalPolicy {
 
 struct Options {
   std::uint32_t target = 1;
-  std::uint32_t unit = 1;
+  std::uint32_t unit = 0;
+  bool ownUnit = false;  // no --unit: the unit is this invocation's own (OwnUnit)
   LocalPolicy local = LocalPolicy::WhenAbsent;
   bool verbose = false;
   Action action = Action::Ping;
