@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "QvVersion.h"
 #include "RunnerLoop.h"
 #include "RunnerOptions.h"
 
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(RunnerUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("qv-guest-runner " QV_PROJECT_VERSION);
     return 0;
   }
   OccupyStandardDescriptors();
