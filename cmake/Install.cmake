@@ -183,56 +183,61 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# The tools link the library, which dpkg-shlibdeps finds in the runtime
-# package's staging folder.
+
+# dpkg-shlibdeps finds the library the tools link in the runtime package's
+# staging folder.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${PROJECT_BINARY_DIR}/_CPack_Packages/Linux/DEB/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-Linux/runtime/usr/${CMAKE_INSTALL_LIBDIR})
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QV_DEB_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The dynamic linker's cache is refreshed by dpkg's trigger.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/Packaging/debian/runtime/triggers)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "library to run commands in a guest virtual machine
- QV-VMCommand-Native lets a host program run commands inside a guest virtual
- machine through the hypervisor's command service: it attaches to the guest,
- checks that its command runner answers, runs a command line, passes its
- output on as it arrives and returns its exit code, and can kill a unit.
- .
- This package holds the shared library and the Win32 stand-in library that
- provides the device API it uses on Linux.")
+QV-VMCommand-Native lets a host program run commands inside a guest virtual
+machine through the hypervisor's command service: it attaches to the guest,
+checks that its command runner answers, runs a command line, passes its
+output on as it arrives and returns its exit code, and can kill a unit.
+
+This package holds the shared library and the Win32 stand-in library that
+provides the device API it uses on Linux.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${QV_DEB_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${QV_DEB_RUNTIME} (= ${QV_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_COMPONENT_DEV_DESCRIPTION "library to run commands in a guest virtual machine - development files
- QV-VMCommand-Native lets a host program run commands inside a guest virtual
- machine through the hypervisor's command service.
- .
- This package holds the header, the links to build against the library, a
- CMake package (find_package(QVVMCommand)) and a pkg-config file
- (qvvmcommand).")
+QV-VMCommand-Native lets a host program run commands inside a guest virtual
+machine through the hypervisor's command service.
+
+This package holds the header, the links to build against the library, a
+CMake package (find_package(QVVMCommand)) and a pkg-config file
+(qvvmcommand).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${QV_DEB_TOOLS})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS ${QV_DEB_RUNNER})
+# dpkg-shlibdeps knows no package for the library it links, so it is named.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${QV_DEB_RUNTIME} (>= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command line to run commands in a guest virtual machine
- vmcommand runs a command in a guest through the QV-VMCommand-Native library,
- prints its output as it arrives and exits with its exit code; it also pings
- the guest's command runner and kills a unit. Without a guest endpoint it can
- serve a call by a private qv-guest-runner.
- .
- qv-vm-relay serves a QEMU guest's virtio-serial port as a guest endpoint on
- the host.")
+vmcommand runs a command in a guest through the QV-VMCommand-Native library,
+prints its output as it arrives and exits with its exit code; it also pings
+the guest's command runner and kills a unit. Without a guest endpoint it can
+serve a call by a private qv-guest-runner.
+
+qv-vm-relay serves a QEMU guest's virtio-serial port as a guest endpoint on
+the host.")
 
 set(CPACK_DEBIAN_RUNNER_PACKAGE_NAME ${QV_DEB_RUNNER})
 set(CPACK_DEBIAN_RUNNER_PACKAGE_SECTION admin)
 set(CPACK_COMPONENT_RUNNER_DESCRIPTION "guest-side command runner for QV-VMCommand-Native
- qv-guest-runner serves the host's command library inside a guest: it answers
- pings, runs commands without a shell, streams their output and exit codes
- back, and kills a unit's commands on request. It serves a virtio-serial port,
- a Unix socket or its standard input and output.
- .
- A systemd unit and a udev rule start it when the host's virtio-serial port
- appears.")
+qv-guest-runner serves the host's command library inside a guest: it answers
+pings, runs commands without a shell, streams their output and exit codes
+back, and kills a unit's commands on request. It serves a virtio-serial port,
+a Unix socket or its standard input and output.
+
+A systemd unit and a udev rule start it when the host's virtio-serial port
+appears.")
 
 # dpkg's own architecture name (amd64, i386, ...).
 find_program(QV_DPKG dpkg)

@@ -100,7 +100,8 @@ for package in "${packages[@]}"; do
 done
 left=0
 while read -r path; do
-  if [ -f "$path" ] || [ -L "$path" ]; then
+  # Folders are shared with other packages (and /lib may be a link to one).
+  if { [ -f "$path" ] || [ -L "$path" ]; } && [ ! -d "$path" ]; then
     echo "left behind: $path" >&2
     left=1
   fi
