@@ -97,7 +97,8 @@ endforeach()
 
 # Manual pages come from each tool's --help and --version, so they cannot
 # drift from the programs; a hand-written part is added where --help cannot
-# say enough. They need the tools to run on the build machine.
+# say enough. They need the tools to run on the build machine, so sanitizer
+# and fuzzing trees, which ship nothing, leave them out.
 find_program(QV_HELP2MAN help2man)
 find_program(QV_GZIP gzip)
 set(QV_MAN_DIR ${PROJECT_BINARY_DIR}/man)
@@ -125,12 +126,12 @@ function(qv_man_page target component summary)
   install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
   set(QV_MAN_PAGES ${QV_MAN_PAGES} ${page} PARENT_SCOPE)
 endfunction()
-if(QV_HELP2MAN AND QV_GZIP AND NOT CMAKE_CROSSCOMPILING)
+if(QV_HELP2MAN AND QV_GZIP AND NOT CMAKE_CROSSCOMPILING AND NOT QV_SANITIZE AND NOT QV_FUZZ)
   qv_man_page(vmcommand tools "run commands in a guest VM through QV-VMCommand-Native")
   qv_man_page(qv-vm-relay tools "carry a VM target's guest link between the host and QEMU")
   qv_man_page(qv-guest-runner runner "the guest's command runner for QV-VMCommand-Native")
   add_custom_target(qv-man-pages ALL DEPENDS ${QV_MAN_PAGES})
-elseif(NOT WIN32)
+elseif(NOT WIN32 AND NOT QV_SANITIZE AND NOT QV_FUZZ)
   message(STATUS "help2man or gzip not found: no manual pages (scripts/install-deps installs help2man)")
 endif()
 

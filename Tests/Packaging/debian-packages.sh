@@ -89,6 +89,13 @@ expect_run "from the packages" 0 /usr/bin/vmcommand --no-local --target 5 run --
 expect_run "" 6 /usr/bin/vmcommand --no-local --target 5 run -- sh -c 'exit 6'
 # vmcommand finds the packaged runner beside itself for a private one.
 expect_run "private" 0 /usr/bin/vmcommand --local --target 6 run -- echo private
+# The -dev package serves a project as the system's own copy, both ways.
+for way in cmake pkg-config; do
+  cmake -S "$source/Tests/Consumer" -B "$work/consumer-$way" -G Ninja -DQV_CONSUME_WITH=$way \
+    >"$work/consumer-$way.log" 2>&1 && cmake --build "$work/consumer-$way" >>"$work/consumer-$way.log" 2>&1 \
+    || { cat "$work/consumer-$way.log"; fail "the consumer ($way) does not build against the packages"; }
+  expect_run "packaged $way" 0 "$work/consumer-$way/qv-consumer" 5 echo "packaged $way"
+done
 stop_runner
 
 dpkg --purge "${packages[@]}"
