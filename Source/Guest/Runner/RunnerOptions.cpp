@@ -23,6 +23,7 @@ const char* const RunnerUsage =
     "  --device PATH   serve a serial-like device (a virtio-serial port) that hosts\n"
     "                  connect to one after another\n"
     "  --help          print this text\n"
+    "  --version       print the name and version\n"
     "\n"
     "Exit codes reported for a command: its own exit status, 128 + N when\n"
     "signal N ended it, 127 when it cannot be found, 126 when it cannot be run.\n";
@@ -33,6 +34,10 @@ std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions&
     ServeMode mode = ServeMode::None;
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       options.help = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+      options.version = true;
       continue;
     }
     if (std::strcmp(arg, "--threads") == 0) {
@@ -69,7 +74,7 @@ std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions&
       options.path = argv[++i];
     }
   }
-  if (options.mode == ServeMode::None && !options.help) {
+  if (options.mode == ServeMode::None && !options.help && !options.version) {
     return "give one of --listen, --stdio and --device";
   }
   if (options.threads != 0 && options.mode != ServeMode::Listen) {

@@ -12,6 +12,7 @@ struct RunnerOptions {
   std::string path;  // the socket or device, for Listen and Device
   unsigned threads = 0;  // Listen: most loops serving links; 0 picks by cores
   bool help = false;
+  bool version = false;
 };
 
 // Parses argv; returns an empty string, or why the command line is wrong.

@@ -7,6 +7,7 @@
 
 #include "Acceptor.h"
 #include "LinkLoop.h"
+#include "QvVersion.h"
 #include "RunnerOptions.h"
 
 namespace {
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(RunnerUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("qv-guest-runner " QV_PROJECT_VERSION);
     return 0;
   }
   OccupyStandardDescriptors();

@@ -5,15 +5,41 @@
 #include <cstring>
 #include <string>
 
+#include "QvVersion.h"
 #include "Relay.h"
 
 namespace {
 
 constexpr const char* Usage = "usage: qv-vm-relay --listen PATH --port PATH --target N [--console PATH]\n";
 
+constexpr const char* Help =
+    "\n"
+    "Serves a VM target's guest endpoint on the host: carries one attached handle\n"
+    "at a time between the hypervisor directory's socket and QEMU's socket for\n"
+    "the guest's virtio-serial port. A second host is refused with ERROR_BUSY.\n"
+    "\n"
+    "  --listen PATH   the socket to serve, <hypervisor dir>/<target>.sock\n"
+    "  --port PATH     QEMU's socket server for the guest's virtio-serial port\n"
+    "  --target N      the attach target number this endpoint serves\n"
+    "  --console PATH  the VM's console log, watched for the guest's runner\n"
+    "                  starting again (the port's stream is then started afresh)\n"
+    "  --help          print this text\n"
+    "  --version       print the name and version\n"
+    "\n"
+    "It runs until QEMU closes the port's socket.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(Usage, stdout);
+    std::fputs(Help, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("qv-vm-relay " QV_PROJECT_VERSION);
+    return 0;
+  }
   qvvm::RelaySettings settings;
   bool haveTarget = false;
   for (int i = 1; i < argc; i += 2) {

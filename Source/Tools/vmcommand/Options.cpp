@@ -10,6 +10,7 @@
 
 #include "ExitCodes.h"
 #include "OwnUnit.h"
+#include "QvVersion.h"
 
 namespace vmcommand {
 namespace {
@@ -43,6 +44,7 @@ constexpr const char* ExitCodeHelp =
 int ParseOptions(int argc, char** argv, Options& options) {
   CLI::App app{"Runs commands in a guest through the QV-VMCommand-Native library.", "vmcommand"};
   app.footer(ExitCodeHelp);
+  app.set_version_flag("--version", "vmcommand " QV_PROJECT_VERSION, "print the name and version");
   app.require_subcommand(1);
   app.fallthrough();
   app.add_option("--target", options.target, "the guest to attach to (attach target number)")

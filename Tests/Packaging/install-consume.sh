@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs the build tree with `cmake --install` into a fresh prefix, checks
+# the layout, builds Tests/Consumer against it through the CMake package and
+# through pkg-config, and runs a command with each build through a private
+# runner taken from the installed copy.
+#
+#   install-consume.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+
+work=$(mktemp -d)
+runner_pid=
+cleanup() {
+  stop_runner
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+
+# The layout: GNUInstallDirs places, the soname links, the man pages.
+pcfile=$(find "$prefix" -name qvvmcommand.pc)
+[ -n "$pcfile" ] || fail "no qvvmcommand.pc installed"
+libdir=$(dirname "$(dirname "$pcfile")")
+for file in \
+    "$libdir/libQV-VMCommand-Native.so.1.0.0" "$libdir/libQV-VMCommand-Native.so.1" "$libdir/libQV-VMCommand-Native.so" \
+    "$libdir/libqv-win32-standin.so.1.0.0" "$libdir/libqv-win32-standin.so.1" "$libdir/libqv-win32-standin.so" \
+    "$libdir/cmake/QVVMCommand/QVVMCommandConfig.cmake" "$libdir/cmake/QVVMCommand/QVVMCommandConfigVersion.cmake" \
+    "$prefix/include/qv/VMCommand.h" \
+    "$prefix/bin/vmcommand" "$prefix/bin/qv-guest-runner" "$prefix/bin/qv-vm-relay" \
+    "$prefix/share/man/man1/vmcommand.1.gz" "$prefix/share/man/man1/qv-guest-runner.1.gz" \
+    "$prefix/share/man/man1/qv-vm-relay.1.gz" \
+    "$prefix/lib/systemd/system/qv-guest-runner.service"; do
+  [ -e "$file" ] || fail "not installed: ${file#"$prefix"/}"
+done
+for library in libQV-VMCommand-Native libqv-win32-standin; do
+  soname=$(readelf -d "$libdir/$library.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "$library.so.1" ] || fail "$library has SONAME '$soname'"
+done
+echo "ok: layout under ${libdir#"$prefix"/}"
+
+export LD_LIBRARY_PATH=$libdir
+hv=$work/hv
+start_runner "$prefix/bin/qv-guest-runner" "$hv" 7
+export QV_HYPERVISOR_DIR=$hv
+
+for way in cmake pkg-config; do
+  tree=$work/consumer-$way
+  PKG_CONFIG_PATH=$libdir/pkgconfig cmake -S "$source/Tests/Consumer" -B "$tree" -G Ninja \
+    -DQV_CONSUME_WITH=$way -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure-$way.log" \
+    || { cat "$work/configure-$way.log"; fail "consumer ($way) does not configure"; }
+  cmake --build "$tree" >"$work/build-$way.log" \
+    || { cat "$work/build-$way.log"; fail "consumer ($way) does not build"; }
+  expect_run "hello from $way" 0 "$tree/qv-consumer" 7 echo "hello from $way"
+  expect_run "out" 3 "$tree/qv-consumer" 7 sh -c 'echo out; exit 3'
+done
+
+# The installed vmcommand reaches the same runner, and serves an unserved
+# target with the private runner it finds beside itself.
+expect_run "served" 0 "$prefix/bin/vmcommand" --no-local --target 7 run -- echo served
+expect_run "private" 4 "$prefix/bin/vmcommand" --local --target 8 run -- sh -c 'echo private; exit 4'
