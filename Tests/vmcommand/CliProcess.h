@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "RunnerHarness.h"
+#include "TempDir.h"
+#include "Waiting.h"
 
 struct CliResult {
   int exitCode = -1;  // -1 when it did not exit normally in time
