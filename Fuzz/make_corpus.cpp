@@ -1,13 +1,16 @@
 // Writes the seed corpora of the three fuzz targets:
 //
-//   make_corpus <dir>   ->  <dir>/guest_messages, <dir>/ping_answer, <dir>/run_request
+//   make_corpus <dir>   ->  <dir>/guest_messages, <dir>/ping_answer, <dir>/run_request,
+//                           <dir>/host_message
 //
 // Guest reads: each message kind, valid and not; reads and messages of each
 // boundary size; payload and text lengths 0xFFFFFFE8 to 0xFFFFFFFF, where a
 // 32-bit sum with the header would wrap; every truncated prefix of a valid
 // batch. Ping answers: a pong, other kinds, the same boundary sizes. Run
 // requests: counts from INT32_MIN to past the largest that fits, strings up to
-// and past the limit, null vectors and entries, a refused block.
+// and past the limit, null vectors and entries, a refused block. Host frames
+// for the runner: attach requests right and wrong, pings, kills and runs,
+// their lengths off by one or wrapping, string areas short or overlong.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +21,7 @@
 
 #include "RunRequestInput.h"
 #include "protocol/ChannelMessage.h"
+#include "transport/AttachRequest.h"
 
 namespace {
 
@@ -297,6 +301,78 @@ void RunRequests(Corpus& c) {
   c.Add("null-entry-past-limit", RunInput(runinput::FlagNullEntry, fillingEmpties + 10, empty, 9000));
 }
 
+// A host message with the given kind and the bytes behind the kind word; its
+// declared size is its real one unless `payloadLength` says otherwise.
+Bytes HostMessage(std::uint32_t kind, const Bytes& rest, std::int64_t payloadLength = -1) {
+  Bytes m;
+  PutWord(m, qv::TagHost);
+  PutWord(m, 0);
+  PutWord(m, qv::TagService);
+  PutWord(m, SeedUnit);
+  PutWord(m, payloadLength >= 0 ? static_cast<std::uint32_t>(payloadLength)
+                                : static_cast<std::uint32_t>(4 + rest.size()));
+  PutWord(m, 0);
+  PutWord(m, kind);
+  Append(m, rest);
+  return m;
+}
+
+Bytes RunStrings(std::uint32_t argc, const std::string& area) {
+  Bytes rest;
+  PutWord(rest, argc);
+  rest.insert(rest.end(), area.begin(), area.end());
+  return rest;
+}
+
+Bytes WithWordAt(Bytes bytes, std::size_t offset, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    bytes[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+  return bytes;
+}
+
+void HostFrames(Corpus& c) {
+  Bytes attach(qv::AttachRequestBytes, 0);
+  attach = WithWordAt(attach, qv::AttachOffsetTarget, 3);
+  attach = WithWordAt(attach, qv::AttachOffsetWordOne, qv::AttachWordOne);
+  attach = WithWordAt(attach, qv::AttachOffsetService, qv::TagService);
+  attach = WithWordAt(attach, qv::AttachOffsetUnit, SeedUnit);
+  c.Add("attach", attach);
+  c.Add("attach-word-one-0", WithWordAt(attach, qv::AttachOffsetWordOne, 0));
+  c.Add("attach-other-service", WithWordAt(attach, qv::AttachOffsetService, qv::TagGuest));
+  c.Add("attach-short", Bytes(attach.begin(), attach.end() - 1));
+  Bytes longer = attach;
+  longer.push_back(0);
+  c.Add("attach-long", longer);
+
+  const std::string args("sh\0-c\0echo hi\0", 14);
+  c.Add("ping", HostMessage(qv::KindPing, {}));
+  c.Add("kill", HostMessage(qv::KindKill, {}));
+  c.Add("ping-with-payload", HostMessage(qv::KindPing, {0, 0, 0, 0}));
+  c.Add("unknown-kind", HostMessage(qv::KindPong, {}));
+  c.Add("guest-tag", WithWordAt(HostMessage(qv::KindPing, {}), qv::OffsetTag, qv::TagGuest));
+  c.Add("other-service", WithWordAt(HostMessage(qv::KindPing, {}), qv::OffsetService, 0));
+  c.Add("run", HostMessage(qv::KindRun, RunStrings(3, args)));
+  c.Add("run-no-strings", HostMessage(qv::KindRun, RunStrings(0, "")));
+  c.Add("run-empty-strings", HostMessage(qv::KindRun, RunStrings(3, std::string(3, '\0'))));
+  c.Add("run-fewer-than-counted", HostMessage(qv::KindRun, RunStrings(4, args)));
+  c.Add("run-more-than-counted", HostMessage(qv::KindRun, RunStrings(2, args)));
+  c.Add("run-trailing-byte", HostMessage(qv::KindRun, RunStrings(3, args + "x")));
+  c.Add("run-unterminated", HostMessage(qv::KindRun, RunStrings(1, "true")));
+  c.Add("run-negative-count", HostMessage(qv::KindRun, RunStrings(0x80000000u, args)));
+  c.Add("run-count-all-ones", HostMessage(qv::KindRun, RunStrings(0xFFFFFFFFu, args)));
+  c.Add("run-without-count", HostMessage(qv::KindRun, {}));
+  c.Add("run-largest", HostMessage(qv::KindRun, RunStrings(1, std::string(qv::MaxMessageBytes - 33, 'a') +
+                                                                 std::string(1, '\0'))));
+  const Bytes run = HostMessage(qv::KindRun, RunStrings(3, args));
+  for (std::size_t size = 0; size < run.size(); size += 3) {
+    c.Add("run-prefix-" + Decimal(static_cast<std::uint32_t>(size)), Bytes(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(size)));
+  }
+  for (std::uint32_t length : {0u, 3u, 5u, 0xFFFFFFE8u, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
+    c.Add("ping-declares-" + Hex(length), HostMessage(qv::KindPing, {}, length));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,8 +384,10 @@ int main(int argc, char** argv) {
   Corpus guest(root / "guest_messages");
   Corpus ping(root / "ping_answer");
   Corpus run(root / "run_request");
+  Corpus host(root / "host_message");
   GuestReads(guest);
   PingAnswers(ping);
   RunRequests(run);
-  return guest.Failed() || ping.Failed() || run.Failed() ? 1 : 0;
+  HostFrames(host);
+  return guest.Failed() || ping.Failed() || run.Failed() || host.Failed() ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CountingHeap.h"
+#include "NothingLeftOpen.h"
 #include "ScriptedDevice.h"
 #include "Win32Standin/StandinControl.h"
 #include "exports/VMCommand.h"
@@ -44,9 +45,7 @@ class ChannelTest : public ::testing::Test {
     }
     StandinClearFaults();
     testheap::Reset();
-    EXPECT_EQ(StandinPendingRequestCount(), 0u) << "a request of the library is still outstanding";
-    EXPECT_EQ(StandinOpenEventCount(), 0u) << "an event was left open";
-    EXPECT_EQ(StandinOpenFileCount(), 0u) << "a handle was left open";
+    leftOpen.Check();
     EXPECT_EQ(testheap::LiveBlocks(), 0u) << "a heap block was not released";
     device.reset();
   }
@@ -61,6 +60,7 @@ class ChannelTest : public ::testing::Test {
     return handle;
   }
 
+  NothingLeftOpen leftOpen;
   std::unique_ptr<ScriptedDevice> device;
   std::vector<void*> handles;
 };

@@ -101,9 +101,7 @@ TEST_F(FaultWalk, EveryPlatformCallFailingInTurn) {
         }
         const std::string where = std::string(scenario.name) + ", call " + std::to_string(call) + ", skip " +
                                   std::to_string(skip);
-        EXPECT_EQ(StandinOpenEventCount(), 0u) << where;
-        EXPECT_EQ(StandinOpenFileCount(), 0u) << where;
-        EXPECT_EQ(StandinPendingRequestCount(), 0u) << where;
+        leftOpen.Check(where);
         EXPECT_EQ(testheap::LiveBlocks(), 0u) << where;
         if (!hit) {
           EXPECT_EQ(status, 0u) << where << ": the call was not reached, so nothing failed";
@@ -131,11 +129,13 @@ TEST_F(FaultWalk, EveryAllocationFailingInTurn) {
       if (handle != nullptr) {
         CloseHandle(handle);
       }
-      EXPECT_EQ(testheap::LiveBlocks(), 0u) << scenario.name << ", allowance " << allowance;
+      const std::string where = std::string(scenario.name) + ", allowance " + std::to_string(allowance);
+      leftOpen.Check(where);
+      EXPECT_EQ(testheap::LiveBlocks(), 0u) << where;
       if (made == allowance && status == 0) {
         break;  // every allocation the export makes succeeded
       }
-      EXPECT_EQ(status, qv::ERROR_OUTOFMEMORY) << scenario.name << ", allowance " << allowance;
+      EXPECT_EQ(status, qv::ERROR_OUTOFMEMORY) << where;
       ASSERT_LT(allowance, 16u) << scenario.name << " never succeeded";
     }
   }

@@ -1,64 +1,25 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "FrameEndpoint.h"
+#include "LinkFrames.h"
+#include "NothingLeftOpen.h"
 #include "ProcessMemory.h"
+#include "RunnerLauncher.h"
+#include "TempDir.h"
 #include "Win32Standin/StandinControl.h"
 #include "exports/VMCommand.h"
 
-extern char** environ;
-
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t Target = 21;
-
-// A qv-guest-runner serving <dir>/<target>.sock for the test's lifetime.
-class Runner {
- public:
-  Runner(const std::string& dir, std::uint32_t target) : socket_(dir + "/" + std::to_string(target) + ".sock") {
-    const char* argv[] = {QV_GUEST_RUNNER, "--listen", socket_.c_str(), nullptr};
-    if (posix_spawn(&pid_, QV_GUEST_RUNNER, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      ADD_FAILURE() << "cannot start " << QV_GUEST_RUNNER;
-      return;
-    }
-    struct stat info {};
-    for (int i = 0; i < 500 && stat(socket_.c_str(), &info) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Runner() { Stop(); }
-  Runner(const Runner&) = delete;
-  Runner& operator=(const Runner&) = delete;
-
-  // SIGTERM: the runner ends its commands before it goes, so nothing is left.
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      unlink(socket_.c_str());
-    }
-  }
-
- private:
-  std::string socket_;
-  pid_t pid_ = -1;
-};
 
 // Output gathered by the callback; the callback is a plain function, so it
 // writes to one shared sink per test.
@@ -107,9 +68,7 @@ class EndToEnd : public ::testing::Test {
     for (void* handle : handles) {
       CloseHandle(handle);
     }
-    EXPECT_EQ(StandinOpenFileCount(), 0u);
-    EXPECT_EQ(StandinOpenEventCount(), 0u);
-    EXPECT_EQ(StandinPendingRequestCount(), 0u);
+    leftOpen.Check();
   }
 
   void* Attach(std::uint32_t unit = 1) {
@@ -122,7 +81,9 @@ class EndToEnd : public ::testing::Test {
   }
 
   HypervisorDir dir;
-  Runner runner{dir.path(), Target};
+  // SIGTERM at the end: the runner ends its commands before it goes.
+  ListeningRunner runner{QV_GUEST_RUNNER, TargetSocket(dir.path(), Target)};
+  NothingLeftOpen leftOpen;  // after the runner, whose start leaves nothing open here
   std::vector<void*> handles;
 };
 

@@ -140,46 +140,32 @@ struct MalformedCase {
   Bytes frame;  // sent whole, length word included
 };
 
-Bytes Framed(const Bytes& payload) {
-  Bytes frame(4);
-  PutWord(frame, 0, static_cast<std::uint32_t>(payload.size()));
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return frame;
-}
-
-Bytes WithWordAt(Bytes message, std::size_t offset, std::uint32_t value) {
-  PutWord(message, offset, value);
-  return message;
-}
-
 std::vector<MalformedCase> MalformedMessages() {
   Bytes ping = PingMessage(1);
   Bytes run = RunMessage(1, {"true", "x"});
   Bytes trailing = run;
   trailing.push_back('z');
-  PutWord(trailing, 16, static_cast<std::uint32_t>(trailing.size() - 24));
+  trailing = WithWord(trailing, 16, static_cast<std::uint32_t>(trailing.size() - 24));
   Bytes longPing = ping;
   longPing.resize(32);
-  PutWord(longPing, 16, 8);
-  Bytes tooLong(4);
-  PutWord(tooLong, 0, 8193);
-  tooLong.resize(4 + 8193, 0);
+  longPing = WithWord(longPing, 16, 8);
+  const Bytes tooLong = WithWord(Framed(Bytes(8193, 0)), 0, 8193);
   return {
       {"frame longer than a message may be", tooLong},
       {"empty frame", Framed({})},
       {"shorter than a header and kind", Framed(Bytes(ping.begin(), ping.begin() + 20))},
-      {"guest tag", Framed(WithWordAt(ping, 0, 0x67757374))},
-      {"other service", Framed(WithWordAt(ping, 8, 0x12345678))},
-      {"payload length beyond the frame", Framed(WithWordAt(ping, 16, 5))},
-      {"payload length wrapping in 32 bits", Framed(WithWordAt(ping, 16, 0xFFFFFFFCu))},
-      {"unknown kind", Framed(WithWordAt(ping, 24, 2))},
-      {"kind zero", Framed(WithWordAt(ping, 24, 0))},
+      {"guest tag", Framed(WithWord(ping, 0, 0x67757374))},
+      {"other service", Framed(WithWord(ping, 8, 0x12345678))},
+      {"payload length beyond the frame", Framed(WithWord(ping, 16, 5))},
+      {"payload length wrapping in 32 bits", Framed(WithWord(ping, 16, 0xFFFFFFFCu))},
+      {"unknown kind", Framed(WithWord(ping, 24, 2))},
+      {"kind zero", Framed(WithWord(ping, 24, 0))},
       {"ping with a payload", Framed(longPing)},
-      {"kill with a payload", Framed(WithWordAt(longPing, 24, 6))},
-      {"run shorter than its count word", Framed(WithWordAt(ping, 24, 3))},
-      {"run with a negative count", Framed(WithWordAt(run, 28, 0xFFFFFFFFu))},
-      {"run counting more strings than it holds", Framed(WithWordAt(run, 28, 3))},
-      {"run counting fewer strings than it holds", Framed(WithWordAt(run, 28, 1))},
+      {"kill with a payload", Framed(WithWord(longPing, 24, 6))},
+      {"run shorter than its count word", Framed(WithWord(ping, 24, 3))},
+      {"run with a negative count", Framed(WithWord(run, 28, 0xFFFFFFFFu))},
+      {"run counting more strings than it holds", Framed(WithWord(run, 28, 3))},
+      {"run counting fewer strings than it holds", Framed(WithWord(run, 28, 1))},
       {"run with bytes after its last string", Framed(trailing)},
       {"second attach request on a socket link", Framed(AttachRequest(1, 1))},
   };
@@ -211,8 +197,8 @@ TEST(RunnerLinks, BadAttachRequestClosesTheLinkUnanswered) {
   const std::vector<MalformedCase> cases = {
       {"short", Framed(Bytes(100, 0))},
       {"a ping instead", Framed(PingMessage(1))},
-      {"word 1 not 1", Framed(WithWordAt(AttachRequest(1, 1), 4, 0))},
-      {"other service", Framed(WithWordAt(AttachRequest(1, 1), 8, 0))},
+      {"word 1 not 1", Framed(WithWord(AttachRequest(1, 1), 4, 0))},
+      {"other service", Framed(WithWord(AttachRequest(1, 1), 8, 0))},
   };
   for (const MalformedCase& test : cases) {
     SCOPED_TRACE(test.name);
@@ -384,7 +370,7 @@ TEST(RunnerLinks, DeviceServesAFreshHostThatAttachesWithoutAHangUpBetween) {
 
   // Nonsense from a host makes the runner ignore it until it hangs up,
   // never exit: the port is still the runner's to serve.
-  host.SendFrame(WithWordAt(PingMessage(12), 0, 0));
+  host.SendFrame(WithWord(PingMessage(12), 0, 0));
   Bytes nothing;
   EXPECT_FALSE(host.ReadFrame(nothing, std::chrono::milliseconds(200)));
   EXPECT_NE(process->StandardError().find("ignoring the host"), std::string::npos);

@@ -1,6 +1,6 @@
 #include "GuestMessages.h"
 
-#include "protocol/ChannelMessage.h"
+#include "protocol/WireFormat.h"
 
 Bytes GuestMessage(const std::vector<std::uint32_t>& words, const std::string& tail) {
   const auto payload = static_cast<std::uint32_t>(words.size() * 4 + tail.size());
@@ -25,8 +25,12 @@ Bytes GuestExit(std::uint32_t code) { return GuestMessage({qv::KindExit, code});
 
 Bytes GuestPong() { return GuestMessage({qv::KindPong}); }
 
+void PutWord(Bytes& bytes, std::size_t offset, std::uint32_t value) {
+  qv::StoreWord(bytes.data(), static_cast<std::uint32_t>(offset), value);
+}
+
 Bytes WithWord(Bytes message, std::size_t offset, std::uint32_t value) {
-  qv::StoreWord(message.data(), static_cast<std::uint32_t>(offset), value);
+  PutWord(message, offset, value);
   return message;
 }
 

@@ -15,7 +15,8 @@ Bytes GuestOutput(const std::string& text, std::uint32_t stream = 1);
 Bytes GuestExit(std::uint32_t code);
 Bytes GuestPong();
 
-// Overwrites the 32-bit word at `offset`.
+// Overwrites the 32-bit word at `offset`, in place or in a copy.
+void PutWord(Bytes& bytes, std::size_t offset, std::uint32_t value);
 Bytes WithWord(Bytes message, std::size_t offset, std::uint32_t value);
 
 Bytes Concat(const std::vector<Bytes>& parts);

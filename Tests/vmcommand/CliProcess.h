@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "RunnerHarness.h"
+#include "TempDir.h"
+#include "Waiting.h"
 
 struct CliResult {
   int exitCode = -1;  // -1 when it did not exit normally in time
