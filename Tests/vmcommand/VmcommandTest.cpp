@@ -2,17 +2,14 @@
 // platform's guest link to real runners (a private one, or one the test
 // starts), plus a scripted endpoint for answers no runner gives.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <thread>
 
 #include "CliProcess.h"
+#include "GuestEndpoint.h"
 #include "RunnerHarness.h"
 
 namespace {
@@ -192,46 +189,17 @@ TEST_F(Vmcommand, PingWaitRetriesUntilTheRunnerAppearsOrTimeIsUp) {
             "hypervisor device or the guest endpoint does not exist (2 ERROR_FILE_NOT_FOUND).\n");
 }
 
-// An endpoint that answers the attach with a given status and then ignores
-// everything, as a hung or refusing guest would.
-class ScriptedEndpoint {
- public:
-  ScriptedEndpoint(const std::string& path, std::uint32_t attachAnswer) : answer_(attachAnswer) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedEndpoint() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-
- private:
-  void Serve() {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      return;
-    }
-    FrameClient link(fd);
-    Bytes attach;
-    if (link.ReadFrame(attach)) {
-      Bytes answer(4);
-      PutWord(answer, 0, answer_);
-      link.SendFrame(answer);
-      Bytes ignored;
-      while (link.ReadFrame(ignored)) {
+// Answers the attach with a given status and then ignores everything, as a
+// hung or refusing guest would.
+Endpoint::Script AnswerThenIgnore(std::uint32_t attachAnswer) {
+  return [attachAnswer](int fd) {
+    if (ReadFrame(fd)) {
+      WriteFrame(fd, Answer(attachAnswer));
+      while (ReadFrame(fd)) {
       }
     }
-  }
-  int listener_ = -1;
-  std::uint32_t answer_;
-  std::thread thread_;
-};
+  };
+}
 
 TEST_F(Vmcommand, EndpointThatRefusesOrDoesNotAnswerIsReportedWithItsStatus) {
   struct EndpointCase {
@@ -249,8 +217,7 @@ TEST_F(Vmcommand, EndpointThatRefusesOrDoesNotAnswerIsReportedWithItsStatus) {
   };
   for (const EndpointCase& test : cases) {
     SCOPED_TRACE(test.name);
-    ::unlink(Socket(8).c_str());
-    ScriptedEndpoint endpoint(Socket(8), test.attachAnswer);
+    Endpoint endpoint(hypervisor_.Path(), 8, AnswerThenIgnore(test.attachAnswer));
     const CliResult result = RunCli({"--target", "8", "ping"}, hypervisor_.Path());
     EXPECT_EQ(result.exitCode, 125);
     EXPECT_EQ(result.err, test.err);
