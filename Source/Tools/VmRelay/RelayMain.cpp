@@ -1,4 +1,4 @@
-// qv-vm-relay --listen PATH --port PATH --target N [--console PATH]
+// qv-vm-relay --listen PATH --port PATH [--port PATH ...] --target N [--console PATH]
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,9 @@
 
 namespace {
 
-constexpr const char* Usage = "usage: qv-vm-relay --listen PATH --port PATH --target N [--console PATH]\n";
+constexpr const char* Usage = "usage: qv-vm-relay --listen PATH --port PATH [--port PATH ...] --target N [--console PATH]\n"
+    "  each --port is QEMU's socket for one virtio-serial port, in the order of\n"
+    "  the ports' indexes, which the guest's console lines name\n";
 
 }  // namespace
 
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
     if (name == "--listen") {
       settings.listenPath = value;
     } else if (name == "--port") {
-      settings.portPath = value;
+      settings.portPaths.emplace_back(value);
     } else if (name == "--console") {
       settings.consolePath = value;
     } else if (name == "--target") {
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (settings.listenPath.empty() || settings.portPath.empty() || !haveTarget) {
+  if (settings.listenPath.empty() || settings.portPaths.empty() || !haveTarget) {
     std::fputs(Usage, stderr);
     return 2;
   }
