@@ -42,7 +42,7 @@ vm_port_socket() { echo "$vm_dir/$vm_target.port.$1.sock"; }
 # logs.
 vm_remove_files() {
     rm -f "$vm_pidfile" "$vm_socket" "$vm_qmp_socket" "$vm_relay_pidfile" "$vm_watch_pidfile" \
-        "$vm_dir/$vm_target".port.*.sock
+        "$vm_dir/$vm_target".port.*.sock "$vm_dir/$vm_target".raw.*.sock
 }
 
 # Makes the hypervisor directory if it is not there (mode 0700) and refuses
