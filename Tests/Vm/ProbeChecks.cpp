@@ -9,8 +9,11 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ProbeChannel.h"
+#include "StatusTable.h"
+#include "StatusText.h"
 #include "exports/VMCommand.h"
 
 namespace qvvm {
@@ -19,9 +22,8 @@ namespace {
 
 constexpr std::uint32_t ProbeUnit = 1;
 constexpr std::uint32_t KilledExitCode = 128 + 9;
-// What the VM's endpoint answers an attach while another handle holds the
-// port, and how soon: well before the device's own 5 s wait for an answer.
-constexpr std::uint32_t StatusBusy = 170;  // ERROR_BUSY
+// How soon the VM's endpoint answers an attach while every port is held:
+// well before the device's own 5 s wait for an answer.
 constexpr double AttachRefusalBoundSeconds = 2.0;
 // How long the port may take to serve a new handle once the holder let go.
 constexpr double ReattachBoundSeconds = 20.0;
@@ -79,85 +81,166 @@ void CheckReattach(std::uint32_t target, std::uint32_t times) {
     std::uint32_t error = 0;
     Channel channel = Attach(target, ProbeUnit, &error);
     if (!channel.Valid()) {
-      Fail("attach " + std::to_string(i) + " failed with " + std::to_string(error));
+      Fail("attach " + std::to_string(i) + " failed with " + StatusLabel(error));
     }
     const std::uint32_t ping = CommandPing(channel.Get(), ProbeUnit);
     if (ping != 0) {
-      Fail("ping on attach " + std::to_string(i) + " returned " + std::to_string(ping));
+      Fail("ping on attach " + std::to_string(i) + " returned " + StatusLabel(ping));
     }
     const RunResult run = Run(channel.Get(), ProbeUnit, {"echo", std::to_string(i)});
     if (run.status != 0 || run.exitCode != 0 || run.output != std::to_string(i) + "\n") {
-      Fail("echo on attach " + std::to_string(i) + ": status " + std::to_string(run.status) + ", exit " +
+      Fail("echo on attach " + std::to_string(i) + ": " + StatusLabel(run.status) + ", exit " +
            std::to_string(run.exitCode) + ", output '" + run.output + "'");
     }
   }
   std::printf("reattach: %u attaches, each pinged and ran echo\n", times);
 }
 
-void CheckBusyPort(std::uint32_t target, std::uint32_t attempts) {
-  std::uint32_t error = 0;
-  Channel holder = Attach(target, ProbeUnit, &error);
-  if (!holder.Valid()) {
-    Fail("the holding attach failed with " + std::to_string(error));
+namespace {
+
+// Handle i of the loaded ones prints LoadLines(i) lines and exits with
+// LoadExitBase + i, after a pause that keeps every run going while the
+// victim is killed and the last handle comes and goes.
+constexpr std::uint32_t LoadExitBase = 10;
+constexpr std::uint32_t ReattachExitBase = 100;
+constexpr std::uint32_t LoadPauseSeconds = 3;
+std::uint32_t LoadLines(std::uint32_t i) { return 500 + 37 * i; }
+
+std::string LoadOutput(std::uint32_t i) {
+  std::string text;
+  for (std::uint32_t line = 1; line <= LoadLines(i); ++line) {
+    text += "handle " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> LoadCommand(std::uint32_t i) {
+  return {"sh", "-c",
+          "sleep " + std::to_string(LoadPauseSeconds) + "; seq 1 " + std::to_string(LoadLines(i)) +
+              " | sed 's/^/handle " + std::to_string(i) + " line /'; exit " + std::to_string(LoadExitBase + i)};
+}
+
+// FNV-1a, to print a short checksum of each run's output.
+std::uint64_t Checksum(const std::string& text) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (const unsigned char c : text) {
+    hash = (hash ^ c) * 1099511628211ull;
+  }
+  return hash;
+}
+
+std::vector<Channel> AttachAll(std::uint32_t target, std::uint32_t handles) {
+  std::vector<Channel> channels;
+  for (std::uint32_t i = 0; i < handles; ++i) {
+    std::uint32_t error = 0;
+    channels.push_back(Attach(target, ProbeUnit, &error));
+    if (!channels.back().Valid()) {
+      Fail("attach " + std::to_string(i + 1) + " of " + std::to_string(handles) + " failed with " + StatusLabel(error));
+    }
+  }
+  return channels;
+}
+
+void ExpectBusy(std::uint32_t target, std::uint32_t handles) {
+  const double start = Now();
+  std::uint32_t refused = 0;
+  {
+    Watchdog watchdog(AttachRefusalBoundSeconds * 10, "the attach past every port");
+    Channel extra = Attach(target, ProbeUnit, &refused);
+    if (extra.Valid()) {
+      Fail("attach " + std::to_string(handles + 1) + " succeeded while every port was held");
+    }
+  }
+  const double elapsed = Now() - start;
+  std::printf("many: attach %u answered %s after %.2f s\n", handles + 1, StatusLabel(refused).c_str(), elapsed);
+  if (refused != qv::status::ERROR_BUSY || elapsed > AttachRefusalBoundSeconds) {
+    Fail("the attach past every port must fail with " + StatusLabel(qv::status::ERROR_BUSY) + " within " +
+         std::to_string(AttachRefusalBoundSeconds) + " s");
+  }
+}
+
+// Closes the channel and attaches again `times` times while the others run;
+// each new handle runs a command of its own exit code.
+void Reattach(std::uint32_t target, Channel& channel, std::uint32_t times) {
+  for (std::uint32_t k = 0; k < times; ++k) {
+    channel = Channel();
+    const double start = Now();
+    std::uint32_t error = 0;
+    do {
+      channel = Attach(target, ProbeUnit, &error);
+    } while (!channel.Valid() && Now() - start < ReattachBoundSeconds);
+    if (!channel.Valid()) {
+      Fail("re-attach " + std::to_string(k) + " under load failed with " + StatusLabel(error));
+    }
+    const std::uint32_t code = ReattachExitBase + k;
+    const RunResult run = Run(channel.Get(), ProbeUnit, {"sh", "-c", "echo again " + std::to_string(k) + "; exit " + std::to_string(code)});
+    if (run.status != 0 || run.exitCode != code || run.output != "again " + std::to_string(k) + "\n") {
+      Fail("run on re-attach " + std::to_string(k) + ": " + StatusLabel(run.status) + ", exit " +
+           std::to_string(run.exitCode) + ", output '" + run.output + "'");
+    }
+  }
+}
+
+}  // namespace
+
+void CheckManyHandles(std::uint32_t target, std::uint32_t handles, std::uint32_t reattaches) {
+  if (handles < 3) {
+    Fail("--handles must be at least 3: loaded ones, a killed one and one that comes and goes");
+  }
+  const double start = Now();
+  std::vector<Channel> channels = AttachAll(target, handles);
+  std::printf("many: %u handles attached in %.2f s\n", handles, Now() - start);
+  ExpectBusy(target, handles);
+
+  const std::uint32_t loaded = handles - 2;
+  const std::uint32_t victim = handles - 2;
+  const std::uint32_t mover = handles - 1;
+  std::vector<RunResult> results(loaded);
+  std::vector<std::thread> runs;
+  for (std::uint32_t i = 0; i < loaded; ++i) {
+    runs.emplace_back([&, i] { results[i] = Run(channels[i].Get(), ProbeUnit, LoadCommand(i)); });
   }
   StartSignal signal;
-  RunResult held;
-  std::thread run([&] {
-    held = Run(holder.Get(), ProbeUnit, {"sh", "-c", "echo started; exec sleep 1000"}, true, NoteStarted, &signal);
+  RunResult killed;
+  runs.emplace_back([&] {
+    killed = Run(channels[victim].Get(), ProbeUnit, {"sh", "-c", "echo started; exec sleep 1000"}, true, NoteStarted,
+                 &signal);
   });
   {
     std::unique_lock<std::mutex> lock(signal.mutex);
     if (!signal.changed.wait_for(lock, std::chrono::seconds(30), [&] { return signal.started; })) {
-      Fail("the holding run printed nothing within 30 s");
+      Fail("the run to be killed printed nothing within 30 s");
     }
   }
-
-  for (std::uint32_t i = 0; i < attempts; ++i) {
-    const double start = Now();
-    std::uint32_t refused = 0;
-    {
-      Watchdog watchdog(AttachRefusalBoundSeconds * 10, "a second attach while the port is held");
-      Channel second = Attach(target, ProbeUnit, &refused);
-      if (second.Valid()) {
-        Fail("a second attach succeeded while another handle held the port");
-      }
-    }
-    const double elapsed = Now() - start;
-    std::printf("busy: second attach %u failed with %u after %.2f s\n", i + 1, refused, elapsed);
-    if (refused != StatusBusy || elapsed > AttachRefusalBoundSeconds) {
-      Fail("a second attach must fail with 170 (ERROR_BUSY) within " + std::to_string(AttachRefusalBoundSeconds) +
-           " s");
-    }
-  }
-
-  // The kill comes from this thread while the run waits on the other.
-  const std::uint32_t kill = CommandKill(holder.Get(), ProbeUnit);
+  // From this thread, while the run waits on its own.
+  const std::uint32_t kill = CommandKill(channels[victim].Get(), ProbeUnit);
   if (kill != 0) {
-    Fail("CommandKill returned " + std::to_string(kill));
+    Fail("CommandKill returned " + StatusLabel(kill));
   }
+  Reattach(target, channels[mover], reattaches);
   {
-    Watchdog watchdog(30, "the killed run");
-    run.join();
-  }
-  if (held.status != 0 || held.exitCode != KilledExitCode) {
-    Fail("the killed run returned status " + std::to_string(held.status) + ", exit code " +
-         std::to_string(held.exitCode) + " (want 0 and 137)");
-  }
-  holder = Channel();
-
-  const double start = Now();
-  for (;;) {
-    Channel again = Attach(target, ProbeUnit, &error);
-    if (again.Valid() && CommandPing(again.Get(), ProbeUnit) == 0) {
-      break;
+    Watchdog watchdog(120, "the runs of every handle");
+    for (auto& run : runs) {
+      run.join();
     }
-    if (Now() - start > ReattachBoundSeconds) {
-      Fail("no attach served within " + std::to_string(ReattachBoundSeconds) + " s after the holder closed (last " +
-           std::to_string(error) + ")");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::printf("busy: killed from a second thread (exit 137); attached again after %.2f s\n", Now() - start);
+  if (killed.status != 0 || killed.exitCode != KilledExitCode) {
+    Fail("the killed run returned " + StatusLabel(killed.status) + ", exit code " + std::to_string(killed.exitCode));
+  }
+  for (std::uint32_t i = 0; i < loaded; ++i) {
+    const std::string want = LoadOutput(i);
+    const RunResult& got = results[i];
+    std::printf("many: handle %u exit %u, %zu bytes, checksum %016llx\n", i, got.exitCode, got.output.size(),
+                static_cast<unsigned long long>(Checksum(got.output)));
+    if (got.status != 0 || got.exitCode != LoadExitBase + i || got.output != want) {
+      Fail("handle " + std::to_string(i) + ": " + StatusLabel(got.status) + ", exit " + std::to_string(got.exitCode) +
+           " (want " + std::to_string(LoadExitBase + i) + "), " + std::to_string(got.output.size()) + " bytes (want " +
+           std::to_string(want.size()) + "), checksum " + std::to_string(Checksum(got.output)) + " (want " +
+           std::to_string(Checksum(want)) + ")");
+    }
+  }
+  std::printf("many: %u runs whole beside a kill on handle %u (exit 137) and %u re-attaches of handle %u, in %.2f s\n",
+              loaded, victim, reattaches, mover, Now() - start);
 }
 
 }  // namespace qvvm

@@ -1,7 +1,7 @@
 // qv-vm-probe: drives a VM target (or any target) through the library.
 //
 //   qv-vm-probe reattach --target N [--times N]
-//   qv-vm-probe busy --target N [--attempts N]
+//   qv-vm-probe many --target N [--handles N] [--reattaches N]
 //   qv-vm-probe measure --target N [--iterations N] [--warmup N] [--bytes N]
 //                       [--runs N] [--file PATH] [--label NAME]
 //
@@ -21,7 +21,7 @@
 namespace {
 
 constexpr const char* Usage =
-    "usage: qv-vm-probe reattach|busy|measure --target N [--times N] [--attempts N] [--iterations N] "
+    "usage: qv-vm-probe reattach|many|measure --target N [--times N] [--handles N] [--reattaches N] [--iterations N] "
     "[--warmup N] [--bytes N] [--runs N] [--file PATH] [--label NAME]";
 
 std::uint64_t Number(const std::map<std::string, std::string>& options, const std::string& name,
@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
 
   if (command == "reattach") {
     qvvm::CheckReattach(target, static_cast<std::uint32_t>(Number(options, "times", 20, 100000)));
-  } else if (command == "busy") {
-    qvvm::CheckBusyPort(target, static_cast<std::uint32_t>(Number(options, "attempts", 3, 100)));
+  } else if (command == "many") {
+    qvvm::CheckManyHandles(target, static_cast<std::uint32_t>(Number(options, "handles", 16, 1000)),
+                           static_cast<std::uint32_t>(Number(options, "reattaches", 10, 10000)));
   } else if (command == "measure") {
     qvvm::MeasureSettings settings;
     settings.target = target;

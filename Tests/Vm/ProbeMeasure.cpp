@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ProbeChannel.h"
+#include "StatusText.h"
 #include "exports/VMCommand.h"
 
 namespace qvvm {
@@ -46,7 +47,7 @@ std::vector<double> Time(const MeasureSettings& settings, Work work) {
 void RunOrFail(void* channel, const std::vector<std::string>& words, std::uint64_t expectBytes, bool checkBytes) {
   const RunResult run = Run(channel, ProbeUnit, words, false);
   if (run.status != 0 || run.exitCode != 0) {
-    Fail(words[0] + " returned status " + std::to_string(run.status) + ", exit code " + std::to_string(run.exitCode));
+    Fail(words[0] + " returned " + StatusLabel(run.status) + ", exit code " + std::to_string(run.exitCode));
   }
   if (checkBytes && run.bytes != expectBytes) {
     Fail(words[0] + " delivered " + std::to_string(run.bytes) + " of " + std::to_string(expectBytes) + " bytes");
@@ -59,7 +60,7 @@ void Measure(const MeasureSettings& settings) {
   std::uint32_t error = 0;
   Channel channel = Attach(settings.target, ProbeUnit, &error);
   if (!channel.Valid()) {
-    Fail("attach to target " + std::to_string(settings.target) + " failed with " + std::to_string(error));
+    Fail("attach to target " + std::to_string(settings.target) + " failed with " + StatusLabel(error));
   }
   void* handle = channel.Get();
 

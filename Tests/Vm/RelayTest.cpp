@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "StatusTable.h"
 
 #ifndef QV_VM_RELAY
 #error "QV_VM_RELAY names the relay program"
@@ -32,7 +36,7 @@ constexpr std::uint32_t Target = 4;
 constexpr std::uint32_t TagService = 0x636D6472;
 constexpr std::uint32_t TagHost = 0x686F7374;
 constexpr std::uint32_t TagGuest = 0x67757374;
-constexpr std::uint32_t StatusBusy = 170;
+constexpr std::uint32_t StatusBusy = qv::status::ERROR_BUSY;
 constexpr std::size_t AttachBytes = 264;
 constexpr int ReadLimitMs = 5000;
 // Long enough for the relay to have acted on what it was sent.
@@ -168,26 +172,31 @@ sockaddr_un Address(const std::string& path) {
 
 class RelayTest : public ::testing::Test {
  protected:
+  // The scripted VM's ports; 1 unless a fixture below says more.
+  virtual std::size_t PortCount() const { return 1; }
+
   void SetUp() override {
     char pattern[] = "/tmp/qv-relay-test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    portPath_ = dir_ + "/port.sock";
     listenPath_ = dir_ + "/" + std::to_string(Target) + ".sock";
-    portListener_ = Socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_un address = Address(portPath_);
-    ASSERT_EQ(::bind(portListener_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(portListener_.Get(), 1), 0);
-
-    relay_ = ::fork();
-    ASSERT_GE(relay_, 0);
-    if (relay_ == 0) {
-      ::execl(QV_VM_RELAY, QV_VM_RELAY, "--listen", listenPath_.c_str(), "--port", portPath_.c_str(), "--target",
-              std::to_string(Target).c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    consolePath_ = dir_ + "/console.log";
+    std::vector<std::string> arguments = {QV_VM_RELAY, "--listen", listenPath_, "--target", std::to_string(Target),
+                                          "--console", consolePath_};
+    for (std::size_t i = 0; i < PortCount(); ++i) {
+      portPaths_.push_back(dir_ + "/port." + std::to_string(i) + ".sock");
+      portListeners_.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const sockaddr_un address = Address(portPaths_[i]);
+      ASSERT_EQ(::bind(portListeners_[i].Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(portListeners_[i].Get(), 1), 0);
+      arguments.insert(arguments.end(), {"--port", portPaths_[i]});
     }
-    port_ = AcceptPort();
-    ASSERT_GE(port_.Get(), 0);
+    std::ofstream(consolePath_) << "qv-guest: runner serving port 0 on /dev/vport0p1 at 1.0 s\n";
+    StartRelay(arguments);
+    for (std::size_t i = 0; i < PortCount(); ++i) {
+      ports_.push_back(AcceptPort(i));
+      ASSERT_GE(ports_[i].Get(), 0);
+    }
     for (int i = 0; i < 500; ++i) {
       struct stat info {};
       if (::stat(listenPath_.c_str(), &info) == 0) {
@@ -198,23 +207,42 @@ class RelayTest : public ::testing::Test {
     FAIL() << "the relay did not serve " << listenPath_;
   }
 
+  // Under the most permissive umask, so the socket's own mode is what counts.
+  void StartRelay(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    relay_ = ::fork();
+    ASSERT_GE(relay_, 0);
+    if (relay_ == 0) {
+      ::umask(0);
+      ::execv(QV_VM_RELAY, argv.data());
+      ::_exit(127);
+    }
+  }
+
   void TearDown() override {
     if (relay_ > 0) {
       ::kill(relay_, SIGKILL);
       ::waitpid(relay_, nullptr, 0);
     }
     ::unlink(listenPath_.c_str());
-    ::unlink(portPath_.c_str());
+    ::unlink(consolePath_.c_str());
+    for (const auto& path : portPaths_) {
+      ::unlink(path.c_str());
+    }
     ::rmdir(dir_.c_str());
   }
 
-  // The relay's next connection to the port, as QEMU accepts it.
-  Socket AcceptPort() const {
-    pollfd waiting{portListener_.Get(), POLLIN, 0};
+  // The relay's next connection to port `index`, as QEMU accepts it.
+  Socket AcceptPort(std::size_t index = 0) const {
+    pollfd waiting{portListeners_[index].Get(), POLLIN, 0};
     if (::poll(&waiting, 1, ReadLimitMs * 2) <= 0) {
       return Socket();
     }
-    return Socket(::accept4(portListener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return Socket(::accept4(portListeners_[index].Get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
 
   Socket ConnectHost() const {
@@ -224,14 +252,14 @@ class RelayTest : public ::testing::Test {
     return host;
   }
 
-  // A host that sends its attach; the port sees it and answers 0.
-  Socket AttachedHost(std::uint32_t unit) {
+  // A host that sends its attach; port `index` sees it and answers 0.
+  Socket AttachedHost(std::uint32_t unit, std::size_t index = 0) {
     Socket host = ConnectHost();
     host.SendFrame(Attach(unit));
     Bytes seen;
-    EXPECT_TRUE(port_.ReceiveFrame(seen));
+    EXPECT_TRUE(ports_[index].ReceiveFrame(seen)) << "port " << index << " did not see the attach of unit " << unit;
     EXPECT_EQ(AttachUnit(seen), unit);
-    port_.SendFrame(Answer(0));
+    ports_[index].SendFrame(Answer(0));
     Bytes answer;
     EXPECT_TRUE(host.ReceiveFrame(answer));
     EXPECT_EQ(answer, Answer(0));
@@ -239,18 +267,19 @@ class RelayTest : public ::testing::Test {
   }
 
   // The relay's own attach after a host went: seen on the port, unit 0.
-  void ExpectReset() const {
+  void ExpectReset(std::size_t index = 0) const {
     Bytes seen;
-    ASSERT_TRUE(port_.ReceiveFrame(seen));
+    ASSERT_TRUE(ports_[index].ReceiveFrame(seen)) << "no reset on port " << index;
     ASSERT_EQ(AttachUnit(seen), 0u);
     EXPECT_EQ(Load(seen, 0), Target);
   }
 
   std::string dir_;
-  std::string portPath_;
   std::string listenPath_;
-  Socket portListener_;
-  Socket port_;
+  std::string consolePath_;
+  std::vector<std::string> portPaths_;
+  std::vector<Socket> portListeners_;
+  std::vector<Socket> ports_;
   pid_t relay_ = -1;
 };
 
@@ -258,9 +287,9 @@ TEST_F(RelayTest, CarriesOneHostsFramesBothWays) {
   Socket host = AttachedHost(7);
   host.SendFrame(Message(TagHost, 1, 7));
   Bytes seen;
-  ASSERT_TRUE(port_.ReceiveFrame(seen));
+  ASSERT_TRUE(ports_[0].ReceiveFrame(seen));
   EXPECT_EQ(seen, Message(TagHost, 1, 7));
-  port_.SendFrame(Message(TagGuest, 2, 7));
+  ports_[0].SendFrame(Message(TagGuest, 2, 7));
   ASSERT_TRUE(host.ReceiveFrame(seen));
   EXPECT_EQ(seen, Message(TagGuest, 2, 7));
 }
@@ -271,8 +300,8 @@ TEST_F(RelayTest, EndsAHostsSessionAndDropsWhatCameBeforeTheAnswer) {
   }
   ExpectReset();
   // Output of the ended host's commands, then the answer to the reset.
-  port_.SendFrame(Message(TagGuest, 5, 1));
-  port_.SendFrame(Answer(0));
+  ports_[0].SendFrame(Message(TagGuest, 5, 1));
+  ports_[0].SendFrame(Answer(0));
   Socket second = AttachedHost(2);  // its first frame is its own answer
   EXPECT_TRUE(second.Quiet());
 }
@@ -285,10 +314,10 @@ TEST_F(RelayTest, RefusesASecondHostAtOnceWithBusy) {
   ASSERT_TRUE(second.ReceiveFrame(answer, 1000));
   EXPECT_EQ(answer, Answer(StatusBusy));
   EXPECT_TRUE(second.Closed());
-  EXPECT_TRUE(port_.Quiet()) << "the refused attach reached the port";
+  EXPECT_TRUE(ports_[0].Quiet()) << "the refused attach reached the port";
   first.SendFrame(Message(TagHost, 1, 1));  // the first host is still carried
   Bytes seen;
-  ASSERT_TRUE(port_.ReceiveFrame(seen));
+  ASSERT_TRUE(ports_[0].ReceiveFrame(seen));
   EXPECT_EQ(seen, Message(TagHost, 1, 1));
 }
 
@@ -299,12 +328,12 @@ TEST_F(RelayTest, ServesAHostThatCameDuringTheResetOnceItIsAnswered) {
   ExpectReset();
   Socket second = ConnectHost();
   second.SendFrame(Attach(2));
-  EXPECT_TRUE(port_.Quiet()) << "the next host's attach overtook the reset's answer";
-  port_.SendFrame(Answer(0));
+  EXPECT_TRUE(ports_[0].Quiet()) << "the next host's attach overtook the reset's answer";
+  ports_[0].SendFrame(Answer(0));
   Bytes seen;
-  ASSERT_TRUE(port_.ReceiveFrame(seen));
+  ASSERT_TRUE(ports_[0].ReceiveFrame(seen));
   EXPECT_EQ(AttachUnit(seen), 2u);
-  port_.SendFrame(Answer(0));
+  ports_[0].SendFrame(Answer(0));
   ASSERT_TRUE(second.ReceiveFrame(seen));
   EXPECT_EQ(seen, Answer(0));
 }
@@ -324,17 +353,17 @@ TEST_F(RelayTest, SwallowsTheLateAnswerOfAHostThatGaveUp) {
   Socket first = ConnectHost();
   first.SendFrame(Attach(1));
   Bytes seen;
-  ASSERT_TRUE(port_.ReceiveFrame(seen));
+  ASSERT_TRUE(ports_[0].ReceiveFrame(seen));
   first.Close();  // as the device does after 5 s without an answer
   ExpectReset();
   Socket second = ConnectHost();
   second.SendFrame(Attach(2));
-  port_.SendFrame(Answer(0));  // the late answer to the first host
-  EXPECT_TRUE(port_.Quiet()) << "the next host was let in before the reset's answer";
-  port_.SendFrame(Answer(0));  // the reset's
-  ASSERT_TRUE(port_.ReceiveFrame(seen));
+  ports_[0].SendFrame(Answer(0));  // the late answer to the first host
+  EXPECT_TRUE(ports_[0].Quiet()) << "the next host was let in before the reset's answer";
+  ports_[0].SendFrame(Answer(0));  // the reset's
+  ASSERT_TRUE(ports_[0].ReceiveFrame(seen));
   EXPECT_EQ(AttachUnit(seen), 2u);
-  port_.SendFrame(Answer(0));
+  ports_[0].SendFrame(Answer(0));
   ASSERT_TRUE(second.ReceiveFrame(seen));
   EXPECT_EQ(seen, Answer(0));
   EXPECT_TRUE(second.Quiet()) << "a stale answer reached the next host";
@@ -347,14 +376,14 @@ TEST_F(RelayTest, StartsThePortAfreshWhenTheResetIsNeverAnswered) {
   ExpectReset();
   Socket again = AcceptPort();  // after the relay's 5 s wait and its settle
   ASSERT_GE(again.Get(), 0);
-  EXPECT_TRUE(port_.Closed());
-  port_ = std::move(again);
+  EXPECT_TRUE(ports_[0].Closed());
+  ports_[0] = std::move(again);
   Socket second = AttachedHost(2);
   EXPECT_TRUE(second.Quiet());
 }
 
 TEST_F(RelayTest, EndsWhenTheVmsPortCloses) {
-  port_.Close();
+  ports_[0].Close();
   int status = 0;
   pid_t ended = 0;
   for (int i = 0; i < 500 && (ended = ::waitpid(relay_, &status, WNOHANG)) == 0; ++i) {
@@ -366,6 +395,100 @@ TEST_F(RelayTest, EndsWhenTheVmsPortCloses) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   struct stat info {};
   EXPECT_NE(::stat(listenPath_.c_str(), &info), 0) << "the relay left its socket";
+}
+
+TEST_F(RelayTest, ServesItsSocketToItsUserAloneWhateverTheUmask) {
+  struct stat info {};
+  ASSERT_EQ(::stat(listenPath_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A VM with several ports: each attached host has one to itself.
+class MultiPortRelayTest : public RelayTest {
+ protected:
+  static constexpr std::size_t Ports = 3;
+  std::size_t PortCount() const override { return Ports; }
+
+  // Every port's host, attached in turn: unit 10 + i on port i.
+  std::vector<Socket> FillPorts() {
+    std::vector<Socket> hosts;
+    for (std::size_t i = 0; i < Ports; ++i) {
+      hosts.push_back(AttachedHost(static_cast<std::uint32_t>(10 + i), i));
+    }
+    return hosts;
+  }
+
+  // Host i's frame reaches port i alone, and port i's reaches host i alone.
+  void ExpectCarried(std::vector<Socket>& hosts, const std::vector<std::size_t>& which) {
+    for (std::size_t i : which) {
+      const auto unit = static_cast<std::uint32_t>(10 + i);
+      hosts[i].SendFrame(Message(TagHost, 1, unit));
+      Bytes seen;
+      ASSERT_TRUE(ports_[i].ReceiveFrame(seen)) << "port " << i;
+      EXPECT_EQ(seen, Message(TagHost, 1, unit));
+      ports_[i].SendFrame(Message(TagGuest, 2, unit));
+      ASSERT_TRUE(hosts[i].ReceiveFrame(seen)) << "host " << i;
+      EXPECT_EQ(seen, Message(TagGuest, 2, unit));
+    }
+    for (std::size_t i = 0; i < Ports; ++i) {
+      EXPECT_TRUE(ports_[i].Quiet()) << "port " << i << " saw another port's frame";
+    }
+  }
+};
+
+TEST_F(MultiPortRelayTest, GivesEachAttachedHostAPortOfItsOwn) {
+  std::vector<Socket> hosts = FillPorts();
+  ExpectCarried(hosts, {2, 0, 1});
+}
+
+TEST_F(MultiPortRelayTest, AnswersBusyOnlyWhenEveryPortIsTaken) {
+  std::vector<Socket> hosts = FillPorts();
+  Socket extra = ConnectHost();
+  extra.SendFrame(Attach(99));
+  Bytes answer;
+  ASSERT_TRUE(extra.ReceiveFrame(answer, 1000));
+  EXPECT_EQ(answer, Answer(StatusBusy));
+  EXPECT_TRUE(extra.Closed());
+  ExpectCarried(hosts, {0, 1, 2});
+}
+
+TEST_F(MultiPortRelayTest, ADetachResetsOnlyItsOwnPortAndFreesItForTheNextHost) {
+  std::vector<Socket> hosts = FillPorts();
+  hosts[1].Close();
+  ExpectReset(1);
+  ExpectCarried(hosts, {0, 2});
+  ports_[1].SendFrame(Answer(0));  // the reset's
+  hosts[1] = AttachedHost(21, 1);
+  ExpectCarried(hosts, {0, 1, 2});
+}
+
+TEST_F(MultiPortRelayTest, AHostWaitsForAPortThatIsEndingASession) {
+  std::vector<Socket> hosts = FillPorts();
+  hosts[2].Close();
+  ExpectReset(2);
+  Socket next = ConnectHost();
+  next.SendFrame(Attach(30));
+  EXPECT_TRUE(next.Quiet()) << "refused although a port is about to come free";
+  EXPECT_TRUE(ports_[2].Quiet()) << "the attach overtook the reset's answer";
+  ports_[2].SendFrame(Answer(0));
+  Bytes seen;
+  ASSERT_TRUE(ports_[2].ReceiveFrame(seen));
+  EXPECT_EQ(AttachUnit(seen), 30u);
+  ports_[2].SendFrame(Answer(0));
+  ASSERT_TRUE(next.ReceiveFrame(seen));
+  EXPECT_EQ(seen, Answer(0));
+}
+
+TEST_F(MultiPortRelayTest, ARunnerStartingAgainBreaksOnlyItsPortsHost) {
+  std::vector<Socket> hosts = FillPorts();
+  std::ofstream(consolePath_, std::ios::app) << "qv-guest: runner serving port 1 on /dev/vport0p2 at 9.0 s\n";
+  EXPECT_TRUE(hosts[1].Closed()) << "the host of the restarted runner's port is still linked";
+  Socket again = AcceptPort(1);
+  ASSERT_GE(again.Get(), 0);
+  EXPECT_TRUE(ports_[1].Closed());
+  ports_[1] = std::move(again);
+  hosts[1] = AttachedHost(41, 1);  // a fresh stream: no reset owed
+  ExpectCarried(hosts, {0, 1, 2});
 }
 
 }  // namespace

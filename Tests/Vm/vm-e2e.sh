@@ -19,6 +19,7 @@ command -v qemu-system-x86_64 > /dev/null ||
     { echo "vm-e2e: qemu-system-x86_64 is missing (scripts/deps/vm.txt)" >&2; exit 1; }
 
 target=1
+ports=16
 # Socket paths are short: a private folder in /tmp rather than the build tree.
 hypervisor_dir=$(mktemp -d /tmp/qv-vm-e2e.XXXXXX)
 export QV_HYPERVISOR_DIR=$hypervisor_dir
@@ -65,8 +66,9 @@ guest_release=$(cat "$images/kernel-release")
 
 echo "== boot"
 boot_start=$(date +%s.%N)
+# A fresh image has no saved state: this is a real boot, which saves one.
 QV_VM_IMAGES=$images QV_VMCOMMAND=$QV_VMCOMMAND QV_VM_BOOT_SECONDS=${QV_VM_BOOT_SECONDS:-240} \
-    "$vm_scripts/start-vm" "$target" "$hypervisor_dir" || abort "the VM did not boot"
+    "$vm_scripts/start-vm" --ports "$ports" "$target" "$hypervisor_dir" || abort "the VM did not boot"
 qemu_pid=$(tr -cd '0-9' < "$hypervisor_dir/$target.vm.pid")
 echo "booted in $(awk -v a="$boot_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s (qemu pid $qemu_pid)"
 
@@ -149,22 +151,24 @@ else
     fail "after the host was killed mid-run: exit $rc, '$out' sleep 1000 left; $err"
 fi
 
+export QV_VM_PORTS=$ports
 echo "== attach"
 if timeout 300 "$QV_VM_PROBE" reattach --target "$target" --times 100; then
     pass "100 attaches in a row from one process, each served"
 else
     fail "detach and re-attach (qv-vm-probe reattach)"
 fi
-if timeout 120 "$QV_VM_PROBE" busy --target "$target" --attempts 3; then
-    pass "second attaches fail at once with 170 while one handle holds the port; a kill from a second thread ends the held run with 137; the port serves again"
+if timeout 300 "$QV_VM_PROBE" many --target "$target" --handles "$ports" --reattaches 10; then
+    pass "$ports handles at once with their own exit codes and output; attach $((ports + 1)) answered 170; a kill on one and 10 re-attaches of another left the other runs whole"
 else
-    fail "one port, one handle (qv-vm-probe busy)"
+    fail "$ports handles at once (qv-vm-probe many)"
 fi
 echo "== runner"
-# The runner dying mid-run: the run ends with 109 (ERROR_BROKEN_PIPE) once
-# init has started the runner again, and the new runner serves.
+# The runner of this run's port dying mid-run: the run ends with 109
+# (ERROR_BROKEN_PIPE) once init has started the runner again, and the new
+# runner serves.
 started=$(date +%s)
-guest 60 run -- sh -c 'kill -KILL $(pidof qv-guest-runner); sleep 30'
+guest 60 run -- sh -c 'p=$$; while [ "$(cat /proc/$p/comm)" != qv-guest-runner ]; do p=$(cut -d " " -f 4 /proc/$p/stat); done; kill -KILL $p; sleep 30'
 elapsed=$(( $(date +%s) - started ))
 if [ "$rc" = 125 ] && grep -q '109 ERROR_BROKEN_PIPE' <<< "$err" && [ "$elapsed" -lt 15 ]; then
     pass "a run whose guest runner died returned 109 after ${elapsed} s"
@@ -178,6 +182,38 @@ for _ in $(seq 100); do
 done
 if [ "$rc" = 0 ]; then pass "the restarted runner answers, after all of the above"; else fail "ping at the end: exit $rc; $err"; fi
 
+echo "== a VM that dies"
+# QEMU killed: attached handles break, the next attach finds no endpoint, and
+# start-vm cleans up and starts afresh (from the state the first boot saved).
+kill -KILL "$qemu_pid"
+for _ in $(seq 50); do [ ! -e "$hypervisor_dir/$target.sock" ] && break; sleep 0.1; done
+guest 30 ping
+if [ "$rc" != 0 ] && grep -q '(2 ERROR_FILE_NOT_FOUND)' <<< "$err"; then
+    pass "after QEMU died the next call says the endpoint is gone: $err"
+else
+    fail "ping after QEMU died: exit $rc; $err"
+fi
+start_out=$(QV_VM_IMAGES=$images "$vm_scripts/start-vm" "$target" "$hypervisor_dir" 2>&1) || abort "start-vm after QEMU died: $start_out"
+echo "$start_out"
+if grep -q 'restored from' <<< "$start_out"; then
+    pass "start-vm after the death restored the saved state: $(grep -o 'first pong [0-9.]* s' <<< "$start_out")"
+else
+    fail "start-vm after the death did not restore the saved state"
+fi
+# The relay killed: the watch stops QEMU and removes the socket.
+relay_pid=$(tr -cd '0-9' < "$hypervisor_dir/$target.relay.pid")
+qemu_pid=$(tr -cd '0-9' < "$hypervisor_dir/$target.vm.pid")
+kill -KILL "$relay_pid"
+for _ in $(seq 100); do kill -0 "$qemu_pid" 2> /dev/null || break; sleep 0.1; done
+guest 30 ping
+if ! kill -0 "$qemu_pid" 2> /dev/null && [ "$rc" != 0 ] && grep -q '(2 ERROR_FILE_NOT_FOUND)' <<< "$err"; then
+    pass "a relay that died took its VM with it, and the next call says the endpoint is gone"
+else
+    fail "after the relay died: QEMU $(kill -0 "$qemu_pid" 2> /dev/null && echo runs || echo ended), ping exit $rc; $err"
+fi
+QV_VM_IMAGES=$images "$vm_scripts/start-vm" "$target" "$hypervisor_dir" | tail -n 1 || abort "start-vm after the relay died"
+qemu_pid=$(tr -cd '0-9' < "$hypervisor_dir/$target.vm.pid")
+
 echo "== stop"
 "$vm_scripts/stop-vm" "$target" "$hypervisor_dir" || fail "stop-vm failed"
 if kill -0 "$qemu_pid" 2> /dev/null; then
@@ -186,8 +222,8 @@ else
     pass "QEMU ended"
 fi
 left_files=""
-for file in "$target.sock" "$target.port.sock" "$target.vm.pid" "$target.relay.pid"; do
-    [ ! -e "$hypervisor_dir/$file" ] || left_files="$left_files $file"
+for file in "$hypervisor_dir/$target".*; do
+    case "$file" in *.log) ;; *) [ ! -e "$file" ] || left_files="$left_files ${file##*/}" ;; esac
 done
 if [ -n "$left_files" ]; then
     fail "stop-vm left$left_files"

@@ -27,11 +27,43 @@ vm_paths() {
     vm_target=$((10#$vm_target))
     vm_dir=${2:-$(vm_hypervisor_dir)}
     vm_socket="$vm_dir/$vm_target.sock"
-    vm_port_socket="$vm_dir/$vm_target.port.sock"
     vm_pidfile="$vm_dir/$vm_target.vm.pid"
+    vm_qmp_socket="$vm_dir/$vm_target.qmp.sock"
     vm_relay_pidfile="$vm_dir/$vm_target.relay.pid"
+    vm_watch_pidfile="$vm_dir/$vm_target.watch.pid"
     vm_relay_log="$vm_dir/$vm_target.relay.log"
     vm_console="$vm_dir/$vm_target.console.log"
+}
+
+# QEMU's socket for the target's port $1.
+vm_port_socket() { echo "$vm_dir/$vm_target.port.$1.sock"; }
+
+# Everything of the target that start-vm makes and stop-vm removes, but the
+# logs.
+vm_remove_files() {
+    rm -f "$vm_pidfile" "$vm_socket" "$vm_qmp_socket" "$vm_relay_pidfile" "$vm_watch_pidfile" \
+        "$vm_dir/$vm_target".port.*.sock "$vm_dir/$vm_target".raw.*.sock
+}
+
+# Makes the hypervisor directory if it is not there (mode 0700) and refuses
+# it as the platform's device does: whoever can create a socket there can
+# pose as the guest. A real directory, not a symbolic link, owned by this
+# user or root, writable by no one else.
+vm_trusted_dir() {
+    local owner mode
+    if [ ! -e "$vm_dir" ] && [ ! -L "$vm_dir" ]; then
+        mkdir -m 700 "$vm_dir" || return 1
+    fi
+    if [ -L "$vm_dir" ] || [ ! -d "$vm_dir" ]; then
+        echo "${0##*/}: $vm_dir is not a real directory" >&2; return 1
+    fi
+    read -r owner mode < <(stat -c '%u %a' "$vm_dir")
+    if [ "$owner" != "$(id -u)" ] && [ "$owner" != 0 ]; then
+        echo "${0##*/}: $vm_dir belongs to uid $owner, not to this user or root" >&2; return 1
+    fi
+    if (( (8#$mode & 8#022) != 0 )); then
+        echo "${0##*/}: $vm_dir has unsafe permissions ($mode): others may write to it" >&2; return 1
+    fi
 }
 
 # Prints the pid in pidfile $1 if that process runs and names $2 among its
@@ -46,9 +78,11 @@ vm_pid_of() {
     fi
 }
 
-# The target's QEMU, and its relay.
+# The target's QEMU, its relay and the watch that ends one when the other
+# ends.
 vm_running_pid() { vm_pid_of "$vm_pidfile" "$vm_pidfile"; }
 vm_relay_pid() { vm_pid_of "$vm_relay_pidfile" "$vm_socket"; }
+vm_watch_pid() { vm_pid_of "$vm_watch_pidfile" "$vm_watch_pidfile"; }
 
 # Sends SIGTERM to pid $1 and waits up to 10 s for it to end, then SIGKILL.
 vm_end_process() {

@@ -1,4 +1,4 @@
-// qv-vm-relay --listen PATH --port PATH --target N [--console PATH]
+// qv-vm-relay --listen PATH --port PATH [--port PATH ...] --target N [--console PATH]
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,9 @@
 
 namespace {
 
-constexpr const char* Usage = "usage: qv-vm-relay --listen PATH --port PATH --target N [--console PATH]\n";
+constexpr const char* Usage = "usage: qv-vm-relay --listen PATH --port PATH [--port PATH ...] --target N [--console PATH]\n"
+    "  each --port is QEMU's socket for one virtio-serial port, in the order of\n"
+    "  the ports' indexes, which the guest's console lines name\n";
 
 constexpr const char* Help =
     "\n"
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
     if (name == "--listen") {
       settings.listenPath = value;
     } else if (name == "--port") {
-      settings.portPath = value;
+      settings.portPaths.emplace_back(value);
     } else if (name == "--console") {
       settings.consolePath = value;
     } else if (name == "--target") {
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (settings.listenPath.empty() || settings.portPath.empty() || !haveTarget) {
+  if (settings.listenPath.empty() || settings.portPaths.empty() || !haveTarget) {
     std::fputs(Usage, stderr);
     return 2;
   }

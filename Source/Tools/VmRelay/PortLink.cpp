@@ -1,0 +1,183 @@
+#include "PortLink.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "LinkFrame.h"
+#include "UnixAddress.h"
+#include "transport/AttachRequest.h"
+
+namespace qvvm {
+
+namespace {
+
+using qv::link::AttachAnswerFrameBytes;
+using qv::link::FrameLengthBytes;
+
+// The runner answers a session's end at once; one unanswered this long means
+// it lost the stream (it restarted, or it ignores a host that sent it
+// garbage), and the port is connected afresh.
+constexpr double ResetAnswerSeconds = 5.0;
+// Between dropping the port's connection and making the next, the guest is
+// given this long to see the hang-up.
+constexpr double SettleSeconds = 0.3;
+// The attach the relay writes to end a session names no unit.
+constexpr std::uint32_t ResetUnit = 0;
+
+// A frame whose payload is an attach request: the runner answers each one.
+bool IsAttachFrame(const std::uint8_t* frame, std::size_t size) {
+  const std::uint8_t* body = frame + FrameLengthBytes;
+  return size == FrameLengthBytes + qv::AttachRequestBytes &&
+         qv::LoadWord(body, qv::AttachOffsetWordOne) == qv::AttachWordOne &&
+         qv::LoadWord(body, qv::AttachOffsetService) == qv::TagService;
+}
+
+}  // namespace
+
+bool PortLink::Connect() {
+  sockaddr_un address{};
+  socklen_t length = 0;
+  qv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!qv::link::MakeUnixAddress(path_, address, length) || !fd.Valid() ||
+      ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    std::fprintf(stderr, "qv-vm-relay: cannot connect to the VM's port %u at %s: %s\n", index_, path_.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
+  fd_ = std::move(fd);
+  reconnectAt_ = 0;
+  return true;
+}
+
+void PortLink::Drop(const char* why, double now) {
+  std::fprintf(stderr, "qv-vm-relay: port %u: %s; connecting to it afresh\n", index_, why);
+  std::fflush(stderr);
+  fd_.Reset();
+  in_.clear();
+  out_.clear();
+  answersToDrop_ = 0;
+  resetDeadline_ = 0;
+  reconnectAt_ = now + SettleSeconds;
+  host_.reset();  // its stream is lost: its device link breaks
+}
+
+void PortLink::Take(std::unique_ptr<Host> host) {
+  host_ = std::move(host);
+  ForwardHostFrames();
+}
+
+short PortLink::PortEvents() const {
+  const bool holdOutput = host_ && host_->out.size() >= HighWater;
+  return static_cast<short>((holdOutput ? 0 : POLLIN) | (out_.empty() ? 0 : POLLOUT));
+}
+
+short PortLink::HostEvents() const {
+  const bool holdInput = out_.size() >= HighWater;
+  return static_cast<short>((holdInput ? 0 : POLLIN) | (host_->out.empty() ? 0 : POLLOUT));
+}
+
+void PortLink::OnGuestFrame(const std::uint8_t* frame, std::size_t size) {
+  if (size == AttachAnswerFrameBytes) {
+    // Answers come in the order of the attaches; those owed to ended
+    // sessions come first.
+    if (answersToDrop_ > 0) {
+      if (--answersToDrop_ == 0) {
+        resetDeadline_ = 0;
+      }
+      return;
+    }
+    if (host_ && host_->awaiting > 0) {
+      --host_->awaiting;
+      host_->out.insert(host_->out.end(), frame, frame + size);
+    }
+    return;
+  }
+  // Output of an ended session's commands arrives while the port has no host
+  // (the next is let in only after the reset's answer) and is dropped.
+  if (host_) {
+    host_->out.insert(host_->out.end(), frame, frame + size);
+  }
+}
+
+bool PortLink::ReadGuest(double now) {
+  bool closed = false;
+  ReadAvailable(fd_.Get(), in_, closed);
+  if (!TakeFrames(in_, [this](const std::uint8_t* frame, std::size_t size) { OnGuestFrame(frame, size); })) {
+    Drop("the guest sent a frame longer than the link allows", now);
+    return true;
+  }
+  return !closed;
+}
+
+void PortLink::ForwardHostFrames() {
+  Host& host = *host_;
+  const bool valid = TakeFrames(host.in, [this, &host](const std::uint8_t* frame, std::size_t size) {
+    if (IsAttachFrame(frame, size)) {
+      ++host.awaiting;
+    }
+    host.forwarded = true;
+    out_.insert(out_.end(), frame, frame + size);
+  });
+  if (!valid) {
+    host.closed = true;  // the device never sends this: drop the host
+  }
+}
+
+void PortLink::EndHostSession(double now) {
+  if (host_->forwarded) {
+    // An attach is the one mark the runner knows between sessions: it ends
+    // the last one, killing its commands, and is answered.
+    answersToDrop_ += host_->awaiting;
+    const qv::AttachRequest reset = qv::ComposeAttachRequest(target_, ResetUnit);
+    std::uint8_t length[FrameLengthBytes];
+    qv::link::EncodeFrameLength(length, qv::AttachRequestBytes);
+    out_.insert(out_.end(), length, length + sizeof length);
+    out_.insert(out_.end(), reset.bytes, reset.bytes + sizeof reset.bytes);
+    ++answersToDrop_;
+    resetDeadline_ = now + ResetAnswerSeconds;
+  }
+  host_.reset();
+}
+
+void PortLink::FlushBoth(double now) {
+  if (host_ && !host_->out.empty() && !Flush(host_->fd.Get(), host_->out)) {
+    host_->closed = true;
+  }
+  if (fd_.Valid() && !out_.empty() && !Flush(fd_.Get(), out_)) {
+    Drop("writing to the port failed", now);
+  }
+}
+
+void PortLink::Pump(double now) {
+  if (host_) {
+    ForwardHostFrames();
+  }
+  FlushBoth(now);
+  if (host_ && host_->closed) {
+    EndHostSession(now);
+    FlushBoth(now);
+  }
+}
+
+bool PortLink::OnTimers(double now) {
+  if (resetDeadline_ > 0 && now >= resetDeadline_) {
+    Drop("the guest did not answer the end of a host's session", now);
+  }
+  return !(reconnectAt_ > 0 && now >= reconnectAt_ && !Connect());
+}
+
+double PortLink::NextDeadline() const {
+  if (resetDeadline_ > 0 && (reconnectAt_ == 0 || resetDeadline_ < reconnectAt_)) {
+    return resetDeadline_;
+  }
+  return reconnectAt_;
+}
+
+}  // namespace qvvm

@@ -1,0 +1,89 @@
+// One virtio-serial port of the VM as the relay holds it: the connection to
+// QEMU's socket for the port, kept for the VM's whole life, and the one host
+// whose session the port carries at a time.
+//
+// The port's stream never shows a host coming or going: when the attached
+// host goes, the relay writes an attach of its own, which the guest's runner
+// takes as the end of that host's session (Source/Link/VmSession.h), and
+// everything the port sends up to that attach's answer is dropped. Until then
+// the port is Resetting and takes no host.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "StreamBuffers.h"
+#include "UniqueFd.h"
+
+namespace qvvm {
+
+// One connection of the hypervisor device.
+struct Host {
+  qv::UniqueFd fd;
+  Bytes in;   // read, not yet whole frames
+  Bytes out;  // to write
+  double since = 0;
+  bool forwarded = false;      // some frame of it went to the guest
+  std::uint32_t awaiting = 0;  // its attaches the guest has not answered yet
+  bool closed = false;         // end of stream or error
+  short revents = 0;
+};
+
+class PortLink {
+ public:
+  PortLink(std::string path, std::uint32_t index, std::uint32_t target)
+      : path_(std::move(path)), index_(index), target_(target) {}
+
+  // Connects to QEMU's socket for the port; false (said on stderr) if not.
+  bool Connect();
+  // The stream is lost: the attached host's link breaks, and the port is
+  // connected afresh once the guest has had time to see the hang-up.
+  void Drop(const char* why, double now);
+
+  bool Connected() const { return fd_.Valid(); }
+  bool Held() const { return host_ != nullptr; }
+  bool Resetting() const { return answersToDrop_ > 0 || reconnectAt_ > 0 || !fd_.Valid(); }
+  bool Free() const { return !Held() && !Resetting(); }
+  std::uint32_t Index() const { return index_; }
+
+  // Makes `host` the port's host and forwards what it has sent so far.
+  void Take(std::unique_ptr<Host> host);
+
+  // What to poll for on the port and on its host (fd -1: nothing).
+  int PortFd() const { return fd_.Get(); }
+  short PortEvents() const;
+  int HostFd() const { return host_ ? host_->fd.Get() : -1; }
+  short HostEvents() const;
+  Host* AttachedHost() const { return host_.get(); }
+
+  // Reads the guest's frames and hands them on; false when QEMU closed the
+  // port's socket, which it does only when the VM ends.
+  bool ReadGuest(double now);
+  // Moves the host's whole frames to the port, writes both ways and ends the
+  // host's session if it went.
+  void Pump(double now);
+  // Acts on the port's deadlines; false when the port cannot be had again.
+  bool OnTimers(double now);
+  // The earliest deadline of the port, 0 for none.
+  double NextDeadline() const;
+
+ private:
+  void OnGuestFrame(const std::uint8_t* frame, std::size_t size);
+  void ForwardHostFrames();
+  void EndHostSession(double now);
+  void FlushBoth(double now);
+
+  std::string path_;
+  std::uint32_t index_;
+  std::uint32_t target_;
+  qv::UniqueFd fd_;
+  Bytes in_;
+  Bytes out_;
+  std::unique_ptr<Host> host_;
+  std::uint32_t answersToDrop_ = 0;  // attach answers owed to ended sessions
+  double resetDeadline_ = 0;
+  double reconnectAt_ = 0;
+};
+
+}  // namespace qvvm
