@@ -1,0 +1,108 @@
+// The read side of one attached guest link: takes frames off the socket and
+// puts each into one pending read, oldest read first.
+//
+// A thread that waits for its read takes the bytes off the socket itself (it
+// holds the reading turn), so an answer wakes the waiting thread directly,
+// with no thread hop in between. A background thread takes the turn for
+// reads still pending after their last waiter gave up, so they complete on
+// their own as on Windows. The socket is read only to serve a read, and at
+// most one buffer ahead of the reads, so a guest that floods faster than the
+// host reads is held back by the socket, not by host memory.
+//
+// Who reads the socket, and what moves it (Broken and Closed are final):
+//
+//   from              event                                       to
+//   Idle              a waiter's read is pending                  WaiterReads
+//   Idle              reads pending, no waiter for UnwatchedGrace BackgroundReads
+//   WaiterReads       its read is done or its time ran out        Idle
+//   BackgroundReads   a waiter came, or no read is pending        Idle
+//   Idle, *Reads      the endpoint hung up, failed or misframed   Broken
+//   any               the handle closes                           Closed
+//
+// The state changes only in TakeTurn, ReleaseTurn, Break and Close. A turn
+// holder polls with the lock released; anything that ends its reason to
+// poll (a cancel, a break, the close, a waiter displacing the background
+// thread) wakes it through an eventfd.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "LinkFrame.h"
+#include "UniqueFd.h"
+#include "Win32Standin/StandinDevice.h"
+
+namespace standin {
+
+class LinkReader {
+ public:
+  enum class State { Idle, WaiterReads, BackgroundReads, Broken, Closed };
+  using Clock = std::chrono::steady_clock;
+
+  // Reads `socket`, which stays the caller's and must outlive the reader.
+  // Null with *error set when the reader's resources cannot be had.
+  static std::unique_ptr<LinkReader> Start(int socket, DWORD* error);
+  ~LinkReader();  // closes, then joins the background thread
+  LinkReader(const LinkReader&) = delete;
+  LinkReader& operator=(const LinkReader&) = delete;
+
+  // Completes the read at once from a received frame (its status), fails it
+  // on a broken link, or keeps it and returns ERROR_IO_PENDING.
+  DWORD Submit(StandinRequest* read);
+  // Lets the calling thread serve `read` until it completes or `milliseconds`
+  // (INFINITE for no limit) pass.
+  void Wait(StandinRequest* read, DWORD milliseconds);
+  // Completes a kept read with ERROR_OPERATION_ABORTED; nothing if it is done.
+  void Cancel(StandinRequest* read);
+  bool IsBroken();
+
+ private:
+  LinkReader(int socket, qv::UniqueFd wake);
+
+  // State changes.
+  void TakeTurn(State reading);
+  void ReleaseTurn(State reading);
+  void Break();
+  void Close();  // aborts every kept read and ends the background thread's loop
+
+  // With the lock held.
+  bool Kept(const StandinRequest* read) const;
+  bool FrontFrame(qv::link::FrameCut& cut);
+  DWORD FrameIntoRead(const qv::link::FrameCut& cut, StandinRequest* read);
+  void FailKept(DWORD error);
+  void DeliverFrames();
+  void ReceiveArrived();
+  void WakeHolder();
+  bool ReadTurn(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  bool Sleep(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  void LeaveWaiting();
+
+  void ServeUnwatched();
+
+  const int socket_;
+  const qv::UniqueFd wake_;  // interrupts the turn holder's poll
+  std::thread background_;
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable turnOrReads_;  // waiters: the turn is free or reads completed
+  std::condition_variable unwatched_;    // the background thread
+  State state_ = State::Idle;
+  int waiters_ = 0;  // threads in Wait
+  Clock::time_point unwatchedSince_;
+  // A hint, not a state: the guest answers requests rather than streams, so
+  // a look at the socket before a read pends would only cost a system call.
+  bool answering_ = false;
+  std::deque<StandinRequest*> kept_;
+  // Received bytes not yet handed out: whole frames, then at most one partial.
+  std::vector<std::uint8_t> input_;
+  std::size_t inputBegin_ = 0;
+  std::size_t inputEnd_ = 0;
+};
+
+}  // namespace standin
