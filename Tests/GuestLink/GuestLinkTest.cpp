@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -93,6 +96,80 @@ TEST_F(GuestLink, AMissingDirectoryIsAMissingDevice) {
   SetLastError(0);
   EXPECT_EQ(CommandAttach(3, 1), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A socket that listens and never accepts, so a test can tell afterwards
+// whether anyone connected to it.
+class Listener {
+ public:
+  explicit Listener(std::string path) : path_(std::move(path)), fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+    const sockaddr_un address = UnixAddress(path_);
+    bound_ = bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 4) == 0;
+  }
+  ~Listener() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  bool Bound() const { return bound_; }
+  bool SawConnect() const {
+    const int accepted = accept(fd_, nullptr, nullptr);
+    if (accepted >= 0) {
+      close(accepted);
+    }
+    return accepted >= 0;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST_F(GuestLink, AnUntrustedDirectoryIsRefusedWithoutConnecting) {
+  constexpr uid_t OtherUser = 4242;  // a throwaway uid: no account needed
+  const std::string good = dir + "/good";
+  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    std::function<bool(const std::string& path)> make;  // makes an untrusted directory at path
+  } cases[] = {
+      {"owned by another user",
+       [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chown(p.c_str(), OtherUser, OtherUser) == 0; }},
+      {"writable by everyone",
+       [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0777) == 0; }},
+      {"a symbolic link to the user's own good directory",
+       [&](const std::string& p) { return symlink(good.c_str(), p.c_str()) == 0; }},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir + "/untrusted" + std::to_string(made++);
+    ASSERT_TRUE(c.make(path)) << c.name << ": " << std::strerror(errno);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(path.c_str(), real), nullptr) << c.name;
+    {
+      const Listener listener(std::string(real) + "/3.sock");
+      ASSERT_TRUE(listener.Bound()) << c.name;
+      setenv("QV_HYPERVISOR_DIR", path.c_str(), 1);
+      SetLastError(0);
+      EXPECT_EQ(CommandAttach(3, 1), nullptr) << c.name;
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.name;
+      EXPECT_FALSE(listener.SawConnect()) << c.name << ": the attach connected before refusing";
+    }
+    unlink(path.c_str());
+    rmdir(path.c_str());
+  }
+  setenv("QV_HYPERVISOR_DIR", good.c_str(), 1);
+  {
+    Endpoint endpoint(good, 3, Accepting(AnswerPings));
+    void* handle = CommandAttach(3, 1);
+    ASSERT_NE(handle, nullptr) << "the good directory was refused too";
+    EXPECT_EQ(CommandPing(handle, 1), 0u);
+    CloseHandle(handle);
+  }
+  rmdir(good.c_str());
+  setenv("QV_HYPERVISOR_DIR", dir.c_str(), 1);
 }
 
 TEST_F(GuestLink, ASocketNobodyListensOnIsNotReady) {

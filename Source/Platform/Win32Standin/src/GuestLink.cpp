@@ -162,6 +162,23 @@ DWORD ExchangeAttach(int socket, const std::uint8_t* record) {
   return qv::LoadWord(cut.body, 0);
 }
 
+// Whoever can create or replace a socket in the hypervisor directory can pose
+// as the guest and read every command line sent to it, so no connection is
+// made through a directory that the trust rule refuses. It is checked at
+// every attach, not once at open: the directory may change in between.
+DWORD CheckDir(const std::string& dir) {
+  std::string why;
+  switch (qv::link::CheckHypervisorDir(dir, why)) {
+    case qv::link::DirTrust::Trusted:
+      return ERROR_SUCCESS;
+    case qv::link::DirTrust::Absent:
+      return ERROR_FILE_NOT_FOUND;
+    case qv::link::DirTrust::Untrusted:
+      break;
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
 DWORD Attach(Link& link, StandinRequest* request) {
   if (StandinRequestLength(request) < qv::AttachRequestBytes) {
     return ERROR_INVALID_PARAMETER;
@@ -169,6 +186,9 @@ DWORD Attach(Link& link, StandinRequest* request) {
   std::lock_guard<std::mutex> lock(link.attachMutex);
   if (link.attached.load(std::memory_order_acquire)) {
     return ERROR_INVALID_FUNCTION;
+  }
+  if (const DWORD trust = CheckDir(link.dir); trust != ERROR_SUCCESS) {
+    return trust;
   }
   const auto* record = static_cast<const std::uint8_t*>(StandinRequestBuffer(request));
   const std::string path =
