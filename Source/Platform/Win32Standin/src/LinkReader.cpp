@@ -1,6 +1,7 @@
 #include "LinkReader.h"
 
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,9 +16,23 @@ namespace {
 
 using Clock = LinkReader::Clock;
 
-constexpr std::size_t InputBytes = std::size_t{64} * 1024;  // received ahead of the reads, at most
-// The room a receive needs at the end of the input: one whole frame.
+// Received ahead of the reads, at most: one receive takes in up to 32 full
+// frames, and what does not fit stays in the socket, holding the guest back.
+constexpr std::size_t InputBytes = std::size_t{256} * 1024;
+// Below this much room at the end of the input, the partial frame at its
+// front moves to the start: a receive always has room for a whole frame.
 constexpr std::size_t ReceiveRoom = qv::link::FrameLengthBytes + qv::link::MaxFrameBytes;
+// A timed waiter blocks in the receive itself for at most this long at a
+// time, then looks whether its read was cancelled meanwhile: a cancel from
+// another thread cannot interrupt a blocking receive.
+constexpr auto ReceiveQuantum = std::chrono::milliseconds(10);
+// The kernel keeps a socket's receive timeout in clock ticks, so it may run
+// this much longer (one tick at 100 Hz). A wait with less time left than a
+// quantum and this polls instead, whose timer keeps the deadline.
+constexpr auto ReceiveTimeoutOverrun = std::chrono::milliseconds(10);
+// A receive that takes in this much says the guest is ahead of the reads:
+// the next read looks at the socket before it pends.
+constexpr std::size_t LookFirstBytes = InputBytes / 4;
 // A read nobody waits for is served by the background thread after this long.
 constexpr auto UnwatchedGrace = std::chrono::milliseconds(2);
 constexpr Clock::time_point NoDeadline = Clock::time_point::max();
@@ -40,6 +55,22 @@ bool IsReading(LinkReader::State state) {
   return state == LinkReader::State::WaiterReads || state == LinkReader::State::BackgroundReads;
 }
 
+// What a receive returned, as the reader acts on it.
+LinkReader::Received Classify(ssize_t got) {
+  LinkReader::Received received;
+  if (got > 0) {
+    received.bytes = static_cast<std::size_t>(got);
+  } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    received.hungUp = true;  // the endpoint closed the link or it failed
+  }
+  return received;
+}
+
+timeval TimeoutOf(std::chrono::microseconds wait) {
+  const std::chrono::seconds whole = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  return timeval{static_cast<time_t>(whole.count()), static_cast<suseconds_t>((wait - whole).count())};
+}
+
 }  // namespace
 
 std::unique_ptr<LinkReader> LinkReader::Start(int socket, DWORD* error) {
@@ -53,8 +84,10 @@ std::unique_ptr<LinkReader> LinkReader::Start(int socket, DWORD* error) {
   return reader;
 }
 
+// The input is left uninitialised: its pages are touched only as far as
+// the guest fills them.
 LinkReader::LinkReader(int socket, qv::UniqueFd wake)
-    : socket_(socket), wake_(std::move(wake)), input_(InputBytes) {}
+    : socket_(socket), wake_(std::move(wake)), input_(new std::uint8_t[InputBytes]) {}
 
 LinkReader::~LinkReader() {
   Close();
@@ -103,16 +136,12 @@ void LinkReader::Close() {
 DWORD LinkReader::Submit(StandinRequest* read) {
   std::lock_guard<std::mutex> lock(mutex_);
   qv::link::FrameCut cut;
-  // While the guest streams, the next frame is often on the wire already;
-  // while it answers requests, the look would only cost a system call.
-  if (kept_.empty() && state_ == State::Idle && !answering_ && !FrontFrame(cut)) {
+  if (kept_.empty() && state_ == State::Idle && lookFirst_ && !FrontFrame(cut)) {
     ReceiveArrived();
   }
   if (kept_.empty() && FrontFrame(cut)) {
-    answering_ = false;
     return FrameIntoRead(cut, read);
   }
-  answering_ = true;
   if (state_ == State::Broken || state_ == State::Closed) {
     return ERROR_BROKEN_PIPE;
   }
@@ -131,10 +160,11 @@ void LinkReader::Wait(StandinRequest* read, DWORD milliseconds) {
     WakeHolder();  // a waiter reads for itself
   }
   bool inTime = true;
+  bool block = true;  // in the receive, until a quantum passes with nothing
   while (inTime && Kept(read)) {
     if (state_ == State::Idle) {
       TakeTurn(State::WaiterReads);
-      inTime = ReadTurn(lock, deadline);
+      inTime = ReadTurn(lock, deadline, block);
       ReleaseTurn(State::WaiterReads);
     } else {
       inTime = Sleep(lock, deadline);
@@ -171,7 +201,7 @@ bool LinkReader::Kept(const StandinRequest* read) const {
 // Whether a whole frame lies at the front of the input. A length word over
 // what any endpoint may send breaks the link.
 bool LinkReader::FrontFrame(qv::link::FrameCut& cut) {
-  cut = qv::link::CutFrame(input_.data() + inputBegin_, inputEnd_ - inputBegin_);
+  cut = qv::link::CutFrame(input_.get() + inputBegin_, inputEnd_ - inputBegin_);
   if (cut.result == qv::link::CutResult::TooLong) {
     Break();
   }
@@ -219,23 +249,33 @@ void LinkReader::DeliverFrames() {
   }
 }
 
-// Receives what has arrived without waiting and hands out whole frames; the
-// frames that came before a hang-up are still delivered.
-void LinkReader::ReceiveArrived() {
-  if (input_.size() - inputEnd_ < ReceiveRoom) {
-    std::memmove(input_.data(), input_.data() + inputBegin_, inputEnd_ - inputBegin_);
+// Makes room at the end of the input for a receive. Reads are kept only
+// while no whole frame is buffered, so what moves is one partial frame.
+void LinkReader::MakeRoom() {
+  if (inputBegin_ == inputEnd_) {
+    inputBegin_ = inputEnd_ = 0;
+  } else if (InputBytes - inputEnd_ < ReceiveRoom) {
+    std::memmove(input_.get(), input_.get() + inputBegin_, inputEnd_ - inputBegin_);
     inputEnd_ -= inputBegin_;
     inputBegin_ = 0;
   }
-  const ssize_t got = recv(socket_, input_.data() + inputEnd_, input_.size() - inputEnd_, MSG_DONTWAIT);
-  const bool hungUp = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  if (got > 0) {
-    inputEnd_ += static_cast<std::size_t>(got);
-  }
+}
+
+// Adds what a receive took in at the end of the input and hands out whole
+// frames; the frames that came before a hang-up are still delivered.
+void LinkReader::TakeIn(const Received& received) {
+  inputEnd_ += received.bytes;
+  lookFirst_ = received.bytes >= LookFirstBytes;
   DeliverFrames();
-  if (hungUp) {
-    Break();  // the endpoint closed the link or it failed
+  if (received.hungUp) {
+    Break();
   }
+}
+
+// Receives what has arrived without waiting and hands out whole frames.
+void LinkReader::ReceiveArrived() {
+  MakeRoom();
+  TakeIn(Classify(recv(socket_, input_.get() + inputEnd_, InputBytes - inputEnd_, MSG_DONTWAIT)));
 }
 
 void LinkReader::WakeHolder() {
@@ -243,22 +283,67 @@ void LinkReader::WakeHolder() {
   [[maybe_unused]] const ssize_t written = write(wake_.Get(), &one, sizeof one);
 }
 
-// With the reading turn held: waits until the socket has data (or the wake
-// fd fires, or the deadline passes) and receives it. False on time-out.
-bool LinkReader::ReadTurn(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+// With the reading turn held: one wait for data and one receive into the
+// room at the end of the input, with the lock released. While the turn is
+// held nobody else receives or moves the input, and the others only consume
+// whole frames before inputEnd_, so the room is the holder's alone. A waiter
+// blocks in the receive (one system call for an answer or a batch of output)
+// while `block`, which ends once a quantum passed with nothing: from then on
+// it polls, interruptible and without a timer. False on time-out.
+bool LinkReader::ReadTurn(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool& block) {
   const State reading = state_;
-  pollfd ready[2] = {{socket_, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+  MakeRoom();
+  std::uint8_t* room = input_.get() + inputEnd_;
+  const std::size_t roomBytes = InputBytes - inputEnd_;
   lock.unlock();
+  Received received;
+  if (block && reading == State::WaiterReads && ReceiveWithin(room, roomBytes, deadline, received)) {
+    block = received.bytes > 0 || received.hungUp;
+  } else {
+    received = PollAndReceive(room, roomBytes, deadline);
+  }
+  lock.lock();
+  if (state_ == reading) {
+    TakeIn(received);
+  }
+  return !received.timedOut;
+}
+
+// Lock released: waits in poll() for data or the wake fd, then receives.
+LinkReader::Received LinkReader::PollAndReceive(std::uint8_t* room, std::size_t roomBytes,
+                                                Clock::time_point deadline) {
+  pollfd ready[2] = {{socket_, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
   const int count = poll(ready, 2, PollTimeout(deadline));
   if (count > 0 && (ready[1].revents & POLLIN) != 0) {
     std::uint64_t drained;
     [[maybe_unused]] const ssize_t got = read(wake_.Get(), &drained, sizeof drained);
   }
-  lock.lock();
-  if (count > 0 && ready[0].revents != 0 && state_ == reading) {
-    ReceiveArrived();
+  Received received;
+  received.timedOut = count == 0;
+  if (count > 0 && ready[0].revents != 0) {
+    received = Classify(recv(socket_, room, roomBytes, MSG_DONTWAIT));
   }
-  return count != 0;
+  return received;
+}
+
+// Lock released: blocks in the receive until data or the end of a quantum.
+// False, having done nothing, when the deadline is nearer than a quantum
+// could overrun (poll's timer keeps it) or the timeout cannot be set. The
+// socket's receive timeout is set once, by the first holder that blocks.
+bool LinkReader::ReceiveWithin(std::uint8_t* room, std::size_t roomBytes, Clock::time_point deadline,
+                               Received& received) {
+  if (deadline != NoDeadline && deadline - Clock::now() < ReceiveQuantum + ReceiveTimeoutOverrun) {
+    return false;
+  }
+  if (!receiveTimeoutSet_) {
+    const timeval timeout = TimeoutOf(ReceiveQuantum);
+    if (setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+      return false;
+    }
+    receiveTimeoutSet_ = true;
+  }
+  received = Classify(recv(socket_, room, roomBytes, 0));  // a quantum's end is not the deadline
+  return true;
 }
 
 // Without the turn: until the turn is free or reads completed. False on time-out.
@@ -294,7 +379,8 @@ void LinkReader::ServeUnwatched() {
     }
     TakeTurn(State::BackgroundReads);
     while (state_ == State::BackgroundReads && waiters_ == 0 && !kept_.empty()) {
-      ReadTurn(lock, NoDeadline);
+      bool block = false;  // a waiter that comes must be able to take over at once
+      ReadTurn(lock, NoDeadline, block);
     }
     ReleaseTurn(State::BackgroundReads);
   }

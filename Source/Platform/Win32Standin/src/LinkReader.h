@@ -5,9 +5,11 @@
 // holds the reading turn), so an answer wakes the waiting thread directly,
 // with no thread hop in between. A background thread takes the turn for
 // reads still pending after their last waiter gave up, so they complete on
-// their own as on Windows. The socket is read only to serve a read, and at
-// most one buffer ahead of the reads, so a guest that floods faster than the
-// host reads is held back by the socket, not by host memory.
+// their own as on Windows. One receive takes in as many frames as have
+// arrived, up to a buffer, and later reads are served from it with a copy.
+// The socket is read only while no whole frame is buffered, so at most one
+// buffer ahead of the reads: a guest that floods faster than the host reads
+// is held back by the socket, not by host memory.
 //
 // Who reads the socket, and what moves it (Broken and Closed are final):
 //
@@ -20,9 +22,13 @@
 //   any               the handle closes                           Closed
 //
 // The state changes only in TakeTurn, ReleaseTurn, Break and Close. A turn
-// holder polls with the lock released; anything that ends its reason to
-// poll (a cancel, a break, the close, a waiter displacing the background
-// thread) wakes it through an eventfd.
+// holder waits for data with the lock released. A waiter blocks in the
+// receive itself, a single system call for an answer or a batch of output,
+// and looks again every ReceiveQuantum whether its read is still wanted;
+// once a quantum passed with nothing, and always for the background thread,
+// it polls instead, and anything that ends its reason to (a cancel, a break,
+// the close, a waiter displacing the background thread) wakes it through an
+// eventfd.
 #pragma once
 
 #include <chrono>
@@ -32,7 +38,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "LinkFrame.h"
 #include "UniqueFd.h"
@@ -44,6 +49,13 @@ class LinkReader {
  public:
   enum class State { Idle, WaiterReads, BackgroundReads, Broken, Closed };
   using Clock = std::chrono::steady_clock;
+
+  // What one receive took in.
+  struct Received {
+    std::size_t bytes = 0;
+    bool hungUp = false;    // the endpoint closed the link or it failed
+    bool timedOut = false;  // the waiter's deadline passed with nothing
+  };
 
   // Reads `socket`, which stays the caller's and must outlive the reader.
   // Null with *error set when the reader's resources cannot be had.
@@ -77,9 +89,13 @@ class LinkReader {
   DWORD FrameIntoRead(const qv::link::FrameCut& cut, StandinRequest* read);
   void FailKept(DWORD error);
   void DeliverFrames();
+  void MakeRoom();
+  void TakeIn(const Received& received);
   void ReceiveArrived();
   void WakeHolder();
-  bool ReadTurn(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  bool ReadTurn(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool& block);
+  Received PollAndReceive(std::uint8_t* room, std::size_t roomBytes, Clock::time_point deadline);
+  bool ReceiveWithin(std::uint8_t* room, std::size_t roomBytes, Clock::time_point deadline, Received& received);
   bool Sleep(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
   void LeaveWaiting();
 
@@ -95,12 +111,17 @@ class LinkReader {
   State state_ = State::Idle;
   int waiters_ = 0;  // threads in Wait
   Clock::time_point unwatchedSince_;
-  // A hint, not a state: the guest answers requests rather than streams, so
-  // a look at the socket before a read pends would only cost a system call.
-  bool answering_ = false;
+  // A hint, not a state: the last receive took in a lot, so the guest is
+  // ahead of the reads and a look at the socket before a read pends will
+  // likely find more. Otherwise (answers, or output slower than the host
+  // reads) the look would only cost a system call: the waiter's receive
+  // takes whatever comes.
+  bool lookFirst_ = false;
   std::deque<StandinRequest*> kept_;
+  // The socket's receive timeout is one quantum; only turn holders set it.
+  bool receiveTimeoutSet_ = false;
   // Received bytes not yet handed out: whole frames, then at most one partial.
-  std::vector<std::uint8_t> input_;
+  std::unique_ptr<std::uint8_t[]> input_;
   std::size_t inputBegin_ = 0;
   std::size_t inputEnd_ = 0;
 };
