@@ -16,12 +16,13 @@
 //   from              event                                       to
 //   Idle              a waiter's read is pending                  WaiterReads
 //   Idle              reads pending, no waiter for UnwatchedGrace BackgroundReads
-//   WaiterReads       its read is done or its time ran out        Idle
+//   WaiterReads       one wait and receive ended                  Idle
 //   BackgroundReads   a waiter came, or no read is pending        Idle
 //   Idle, *Reads      the endpoint hung up, failed or misframed   Broken
 //   any               the handle closes                           Closed
 //
-// The state changes only in TakeTurn, ReleaseTurn, Break and Close. A turn
+// The state changes only in TakeTurn, ReleaseTurn, Break and Close. A waiter
+// takes the turn again while its read is kept and its time lasts. A turn
 // holder waits for data with the lock released. A waiter blocks in the
 // receive itself, a single system call for an answer or a batch of output,
 // and looks again every ReceiveQuantum whether its read is still wanted;
