@@ -546,7 +546,8 @@ TEST_F(GuestLink, AnEndpointWhoseQueueStaysFullTimesTheAttachOut) {
   std::vector<int> queued;
   for (int i = 0; i < 4; ++i) {  // fill the queue
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    // Once the queue is full the connects fail with EAGAIN: that is the point.
+    static_cast<void>(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
     queued.push_back(fd);
   }
   SetLastError(0);
