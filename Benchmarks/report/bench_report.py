@@ -19,14 +19,14 @@ import sys
 # sense "rate": ratio = ours / baseline (throughput), target is a floor.
 COMPARISONS = [
     ("Liveness: CommandPing", "ping.ours", "ping.floor",
-     "floor: 28 B + 28 B over a Unix socket", "floor-latency", 1.5),
+     "floor: 28 B + 28 B over a Unix socket", "floor-latency", 1.3),
     ("", "ping.ours", "ping.qga", "qemu-ga guest-ping", "faster", 2.0),
     ("Short command: CommandRun /bin/true", "true.ours", "true.floor",
      "floor: posix_spawn + waitpid", "floor-latency", 1.15),
     ("", "true.ours", "true.qga", "qemu-ga guest-exec + status polls", "faster", 2.0),
     ("", "true.ours", "true.ssh", "ssh true over a master connection", "faster", None),
     ("Output: 1 GiB to the last callback", "stream.ours", "stream.floor",
-     "floor: Unix socket, 8 KiB records", "rate", 0.8),
+     "floor: Unix socket, 8 KiB records", "rate", 1.0),
     ("", "stream.ours", "stream.pipe", "pipe, 8 KiB records (reference)", "rate", None),
     ("", "stream.ours", "stream.qga", "qemu-ga captured output (base64, capped)", "rate", 20.0),
     ("", "stream.ours", "stream.ssh", "ssh, output of the same program", "rate", 3.0),
@@ -88,24 +88,44 @@ def size_text(count):
     return f"{count} B"
 
 
-def ratio_of(ours, base, sense):
-    """The median ratio; over the rounds, paired round by round, when both
-    were measured in the same rounds."""
+def round_ratios(ours, base, sense):
+    """The ratio of each round, paired round by round when both were
+    measured in the same rounds; else the one ratio of the medians."""
     if ours is None or base is None or "skipped" in ours or "skipped" in base:
-        return None
+        return []
     pairs = list(zip(ours["rounds"], base["rounds"]))
     if len(ours["rounds"]) != len(base["rounds"]):
         pairs = [(ours["median"], base["median"])]
     if sense == "faster":
-        return statistics.median(b / o for o, b in pairs)
-    return statistics.median(o / b for o, b in pairs)
+        return [b / o for o, b in pairs]
+    return [o / b for o, b in pairs]
 
 
-def verdict(ratio, sense, target):
-    if target is None or ratio is None:
+def meets(ratio, sense, target):
+    return ratio <= target if sense == "floor-latency" else ratio >= target
+
+
+def verdict(ratios, sense, target):
+    """Met on the median ratio; where there were several rounds, also how
+    many of them met it, so a target met only by the median shows."""
+    if target is None or not ratios:
         return "", None
-    met = ratio <= target if sense == "floor-latency" else ratio >= target
-    return ("yes" if met else "**no**"), met
+    met = meets(statistics.median(ratios), sense, target)
+    text = "yes" if met else "**no**"
+    if len(ratios) > 1:
+        rounds_met = sum(meets(ratio, sense, target) for ratio in ratios)
+        text += " (every round)" if rounds_met == len(ratios) else f" ({rounds_met} of {len(ratios)} rounds)"
+    return text, met
+
+
+def spread_text(ratios, sense):
+    """min / median / max of the per-round ratios, worst first."""
+    if len(ratios) < 2:
+        return "one round" if ratios else ""
+    low, mid, high = min(ratios), statistics.median(ratios), max(ratios)
+    if sense == "floor-latency":
+        low, high = high, low  # for a ceiling the worst round is the highest
+    return f"{low:.2f} / {mid:.2f} / {high:.2f}"
 
 
 def describe_ratio(ratio, sense):
@@ -128,14 +148,24 @@ def describe_target(sense, target):
     return f">= {target:g} x"
 
 
+def difference_spread(ours, base, unit):
+    """min / median / max of ours minus its baseline, round by round."""
+    if len(ours["rounds"]) < 2 or len(ours["rounds"]) != len(base["rounds"]):
+        return "one round"
+    differences = [o - b for o, b in zip(ours["rounds"], base["rounds"])]
+    return (f"{min(differences):+.1f} / {statistics.median(differences):+.1f} / "
+            f"{max(differences):+.1f} {unit}")
+
+
 def build_rows(results, cores):
     """Rows of the table and points of the plot: (label, advantage, target advantage, met)."""
     rows = []
     points = []
     for label, ours_name, base_name, base_label, sense, target in COMPARISONS:
         ours, base = results.get(ours_name), results.get(base_name)
-        ratio = ratio_of(ours, base, sense)
-        met_text, met = verdict(ratio, sense, target)
+        ratios = round_ratios(ours, base, sense)
+        ratio = statistics.median(ratios) if ratios else None
+        met_text, met = verdict(ratios, sense, target)
         if base is not None and "skipped" in base:
             base_label += f" (skipped: {base['skipped']})"
         elif base is not None and base.get("bytes") and base_name != "stream.floor" and base["kind"] == "rate":
@@ -143,7 +173,8 @@ def build_rows(results, cores):
         o_med, o_p99, _ = figure(ours) if label else ("", "", "")
         b_med, b_p99, b_n = figure(base)
         rows.append([label, o_med, o_p99, base_label, b_med, b_p99, str(b_n),
-                     describe_ratio(ratio, sense), describe_target(sense, target), met_text])
+                     describe_ratio(ratio, sense), spread_text(ratios, sense), describe_target(sense, target),
+                     met_text])
         if ratio is not None:
             # Plotted as ours' advantage: above 1, ours is ahead of that baseline.
             advantage = 1 / ratio if sense == "floor-latency" else ratio
@@ -158,7 +189,7 @@ def build_rows(results, cores):
                      f"{large['median']:.0f} KiB", f"{large['p99']:.0f} KiB",
                      f"the same with {size_text(small['bytes'])} of output",
                      f"{small['median']:.0f} KiB", f"{small['p99']:.0f} KiB", str(small["n"]),
-                     f"{growth:+.0f} KiB", f"<= +{MEMORY_MARGIN_KIB} KiB", "yes" if met else "**no**"])
+                     f"{growth:+.0f} KiB", "one round", f"<= +{MEMORY_MARGIN_KIB} KiB", "yes" if met else "**no**"])
         points.append(("memory large vs small", small["median"] / large["median"],
                        small["median"] / (small["median"] + MEMORY_MARGIN_KIB), met))
 
@@ -169,21 +200,22 @@ def build_rows(results, cores):
                      f"{number(relay['median'])} us", f"{number(relay['p99'])} us",
                      "floor: 28 B + 28 B over a Unix socket", f"{number(floor['median'])} us",
                      f"{number(floor['p99'])} us", str(floor["n"]),
-                     f"+{relay['median'] - floor['median']:.1f} us per hop", "", ""])
+                     f"+{relay['median'] - floor['median']:.1f} us per hop",
+                     difference_spread(relay, floor, "us"), "", ""])
     setup, spawn = results.get("true.setup"), results.get("true.floor")
     if setup and spawn:
         rows.append(["Reference: the spawn floor with a runner's setup (group, signals, output pipe)",
                      f"{number(setup['median'])} us", f"{number(setup['p99'])} us",
                      "floor: posix_spawn + waitpid", f"{number(spawn['median'])} us",
                      f"{number(spawn['p99'])} us", str(spawn["n"]),
-                     f"{setup['median'] - spawn['median']:+.0f} us", "", ""])
+                     f"{setup['median'] - spawn['median']:+.0f} us", difference_spread(setup, spawn, "us"), "", ""])
     apart, alias = results.get("memcpy.apart"), results.get("memcpy.alias")
     if apart and alias:
         rows.append(["Reference: memcpy of 8156 B, destination 16 B past a 4 KiB alias of the source",
                      f"{alias['median'] * 1000:.0f} ns", f"{alias['p99'] * 1000:.0f} ns",
                      "the same copy with the blocks 2 KiB apart", f"{apart['median'] * 1000:.0f} ns",
                      f"{apart['p99'] * 1000:.0f} ns", str(apart["n"]),
-                     f"{alias['median'] / apart['median']:.1f} x slower", "", ""])
+                     f"{alias['median'] / apart['median']:.1f} x slower", "one round", "", ""])
 
     for kind, label in (("output", "total output rate"), ("true", "/bin/true runs")):
         first = results.get(f"scale.{kind}.1")
@@ -218,15 +250,16 @@ def build_rows(results, cores):
             rows.append([f"Scale: {runs} at once, {label}{each}",
                          f"{number(entry['median'])} {entry['unit']}", f"{number(entry['p99'])} {entry['unit']}",
                          against, "", "", "",
-                         f"{speedup:.2f} x one run" if runs > 1 else "", target_text, met_text])
+                         f"{speedup:.2f} x one run" if runs > 1 else "", "one round", target_text, met_text])
             previous = entry
     return rows, points
 
 
 def markdown(rows, results, header):
     lines = [header, "",
-             "| Figure | Ours median | Ours p99 | Against | Its median | Its p99 | n | Ratio (medians) | Target | Met |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+             "| Figure | Ours median | Ours p99 | Against | Its median | Its p99 | n | Ratio (medians) "
+             "| Per round: worst / median / best (a reference: min / median / max) | Target | Met |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for row in rows:
         lines.append("| " + " | ".join(str(cell) for cell in row) + " |")
     lines.append("")
@@ -234,7 +267,9 @@ def markdown(rows, results, header):
                  "how many times faster ours is. Rate ratios are ours / baseline. A rate's p99 is the "
                  "rate at the p99 iteration time (its slow tail). Where a figure was measured in several "
                  "rounds, each beside its baselines, medians and p99s are the medians over the rounds and "
-                 "ratios the median of the per-round ratios. n counts the baseline's iterations in all rounds.")
+                 "ratios the median of the per-round ratios; the column beside it gives the worst, the median and the best "
+                 "round's ratio (for a reference, its difference), and Met says whether every round met the "
+                 "target. n counts the baseline's iterations in all rounds.")
     ours_n = {name: entry["n"] for name, entry in results.items()
               if name.endswith(".ours") and "n" in entry}
     if ours_n:

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -93,6 +96,80 @@ TEST_F(GuestLink, AMissingDirectoryIsAMissingDevice) {
   SetLastError(0);
   EXPECT_EQ(CommandAttach(3, 1), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A socket that listens and never accepts, so a test can tell afterwards
+// whether anyone connected to it.
+class Listener {
+ public:
+  explicit Listener(std::string path) : path_(std::move(path)), fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+    const sockaddr_un address = UnixAddress(path_);
+    bound_ = bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 4) == 0;
+  }
+  ~Listener() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  bool Bound() const { return bound_; }
+  bool SawConnect() const {
+    const int accepted = accept(fd_, nullptr, nullptr);
+    if (accepted >= 0) {
+      close(accepted);
+    }
+    return accepted >= 0;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST_F(GuestLink, AnUntrustedDirectoryIsRefusedWithoutConnecting) {
+  constexpr uid_t OtherUser = 4242;  // a throwaway uid: no account needed
+  const std::string good = dir + "/good";
+  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    std::function<bool(const std::string& path)> make;  // makes an untrusted directory at path
+  } cases[] = {
+      {"owned by another user",
+       [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chown(p.c_str(), OtherUser, OtherUser) == 0; }},
+      {"writable by everyone",
+       [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0777) == 0; }},
+      {"a symbolic link to the user's own good directory",
+       [&](const std::string& p) { return symlink(good.c_str(), p.c_str()) == 0; }},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir + "/untrusted" + std::to_string(made++);
+    ASSERT_TRUE(c.make(path)) << c.name << ": " << std::strerror(errno);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(path.c_str(), real), nullptr) << c.name;
+    {
+      const Listener listener(std::string(real) + "/3.sock");
+      ASSERT_TRUE(listener.Bound()) << c.name;
+      setenv("QV_HYPERVISOR_DIR", path.c_str(), 1);
+      SetLastError(0);
+      EXPECT_EQ(CommandAttach(3, 1), nullptr) << c.name;
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.name;
+      EXPECT_FALSE(listener.SawConnect()) << c.name << ": the attach connected before refusing";
+    }
+    unlink(path.c_str());
+    rmdir(path.c_str());
+  }
+  setenv("QV_HYPERVISOR_DIR", good.c_str(), 1);
+  {
+    Endpoint endpoint(good, 3, Accepting(AnswerPings));
+    void* handle = CommandAttach(3, 1);
+    ASSERT_NE(handle, nullptr) << "the good directory was refused too";
+    EXPECT_EQ(CommandPing(handle, 1), 0u);
+    CloseHandle(handle);
+  }
+  rmdir(good.c_str());
+  setenv("QV_HYPERVISOR_DIR", dir.c_str(), 1);
 }
 
 TEST_F(GuestLink, ASocketNobodyListensOnIsNotReady) {
@@ -203,6 +280,119 @@ TEST_F(GuestLink, RunRelaysEveryFrameInOrderIncludingEmptyOnes) {
   EXPECT_EQ(texts[0], "1");
   EXPECT_EQ(texts[399], "499");
   EXPECT_EQ(texts[400], "last");
+  CloseHandle(handle);
+}
+
+// A guest that sends a long run of frames in one go: the host takes many in
+// with each receive, and frames straddle the end of its buffer, so every
+// frame must still come out whole, in order, with nothing lost at the seams.
+TEST_F(GuestLink, FramesSentInOneGoArriveWholeAndInOrder) {
+  constexpr int Frames = 400;  // about 1.5 MiB: several of the host's buffers
+  std::vector<std::string> expected;
+  Bytes stream;
+  for (int i = 0; i < Frames; ++i) {
+    const std::size_t length = static_cast<std::size_t>(i) * 7919 % 8000;  // sizes that do not repeat in step
+    const Bytes frame = i % 10 == 9 ? Bytes{} : GuestOutput(std::string(length + 1, static_cast<char>('a' + i % 26)));
+    if (!frame.empty()) {
+      expected.emplace_back(length + 1, static_cast<char>('a' + i % 26));
+    }
+    stream.resize(stream.size() + 4);
+    qv::StoreWord(stream.data(), static_cast<std::uint32_t>(stream.size() - 4), static_cast<std::uint32_t>(frame.size()));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  const Bytes exit = GuestExit(5);
+  stream.resize(stream.size() + 4);
+  qv::StoreWord(stream.data(), static_cast<std::uint32_t>(stream.size() - 4), static_cast<std::uint32_t>(exit.size()));
+  stream.insert(stream.end(), exit.begin(), exit.end());
+  Endpoint endpoint(dir, 3, Accepting([&](int fd, const Bytes& message) {
+                      if (WordAt(message, 24) == qv::KindRun) {
+                        for (std::size_t sent = 0; sent < stream.size();) {
+                          const ssize_t n = send(fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+                          if (n <= 0) {
+                            return;
+                          }
+                          sent += static_cast<std::size_t>(n);
+                        }
+                        shutdown(fd, SHUT_WR);  // a host that lost its place in the stream fails, not hangs
+                      }
+                    }));
+  void* handle = CommandAttach(3, 1);
+  ASSERT_NE(handle, nullptr);
+  const char* argv[] = {"burst"};
+  std::uint32_t exitCode = 0;
+  EXPECT_EQ(CommandRun(handle, 1, 1, argv, Collect, 0, &exitCode), 0u);
+  CloseHandle(handle);
+  EXPECT_EQ(exitCode, 5u);
+  ASSERT_EQ(texts.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(texts[i], expected[i]) << "text " << i;
+  }
+}
+
+// A cancel from another thread ends the wait of the read it cancels, however
+// the waiter waits; a waiter blocked in the receive looks up at the latest
+// after a short quantum, long before its own limit.
+TEST_F(GuestLink, ACancelEndsTheWaitOfTheReadItCancels) {
+  constexpr auto Patience = std::chrono::milliseconds(2000);  // far below the waits' own limits
+  const struct {
+    const char* name;
+    std::function<DWORD(HANDLE handle, OVERLAPPED& read)> wait;  // the read's final status
+  } cases[] = {
+      {"a wait with a limit",
+       [](HANDLE, OVERLAPPED& read) {
+         return WaitForSingleObject(read.hEvent, 60000) == WAIT_OBJECT_0 ? static_cast<DWORD>(read.Internal)
+                                                                          : WAIT_TIMEOUT;
+       }},
+      {"a wait without a limit",
+       [](HANDLE handle, OVERLAPPED& read) {
+         DWORD bytes = 0;
+         return GetOverlappedResult(handle, &read, &bytes, TRUE) ? ERROR_SUCCESS : GetLastError();
+       }},
+  };
+  for (const auto& c : cases) {
+    Endpoint endpoint(dir, 3, Accepting([](int, const Bytes&) {}));  // never answers
+    void* handle = CommandAttach(3, 1);
+    ASSERT_NE(handle, nullptr) << c.name;
+    std::uint8_t buffer[64];
+    OVERLAPPED read{};
+    read.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, nullptr, &read)) << c.name;
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING) << c.name;
+    auto waited = std::async(std::launch::async, [&] { return c.wait(handle, read); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the waiter is in the receive by now
+    const auto cancelled = Clock::now();
+    EXPECT_TRUE(CancelIoEx(handle, &read)) << c.name;
+    ASSERT_EQ(waited.wait_for(Patience), std::future_status::ready) << c.name << ": the cancel did not end the wait";
+    EXPECT_EQ(waited.get(), ERROR_OPERATION_ABORTED) << c.name;
+    EXPECT_LT(Clock::now() - cancelled, Patience) << c.name;
+    CloseHandle(read.hEvent);
+    CloseHandle(handle);
+  }
+}
+
+// A wait with a limit on a silent guest ends at its limit: neither early nor
+// much later, whether the limit is shorter than the receive's quantum or
+// longer.
+TEST_F(GuestLink, ATimedWaitEndsAtItsLimit) {
+  constexpr auto Slack = std::chrono::milliseconds(500);  // a loaded machine's scheduling delays
+  Endpoint endpoint(dir, 3, Accepting([](int, const Bytes&) {}));  // never answers
+  void* handle = CommandAttach(3, 1);
+  ASSERT_NE(handle, nullptr);
+  std::uint8_t buffer[64];
+  OVERLAPPED read{};
+  read.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, nullptr, &read));
+  for (const DWORD limit : {0u, 3u, 40u, 250u}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(WaitForSingleObject(read.hEvent, limit), WAIT_TIMEOUT) << limit << " ms";
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(limit)) << limit << " ms";
+    EXPECT_LT(waited, std::chrono::milliseconds(limit) + Slack) << limit << " ms";
+  }
+  ASSERT_TRUE(CancelIoEx(handle, &read));
+  DWORD bytes = 0;
+  EXPECT_FALSE(GetOverlappedResult(handle, &read, &bytes, TRUE));
+  CloseHandle(read.hEvent);
   CloseHandle(handle);
 }
 
@@ -356,7 +546,8 @@ TEST_F(GuestLink, AnEndpointWhoseQueueStaysFullTimesTheAttachOut) {
   std::vector<int> queued;
   for (int i = 0; i < 4; ++i) {  // fill the queue
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    // Once the queue is full the connects fail with EAGAIN: that is the point.
+    static_cast<void>(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
     queued.push_back(fd);
   }
   SetLastError(0);
