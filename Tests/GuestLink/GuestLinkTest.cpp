@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "CountingHeap.h"
-#include "FrameEndpoint.h"
+#include "GuestEndpoint.h"
+#include "LinkFrames.h"
+#include "NothingLeftOpen.h"
+#include "TempDir.h"
 #include "GuestMessages.h"
 #include "Win32Standin/StandinControl.h"
 #include "exports/VMCommand.h"
@@ -43,13 +46,12 @@ class GuestLink : public ::testing::Test {
     texts.clear();
   }
   void TearDown() override {
-    EXPECT_EQ(StandinOpenFileCount(), 0u);
-    EXPECT_EQ(StandinOpenEventCount(), 0u);
-    EXPECT_EQ(StandinPendingRequestCount(), 0u);
+    leftOpen.Check();
     EXPECT_EQ(testheap::LiveBlocks(), 0u);
     hypervisor.reset();
   }
 
+  NothingLeftOpen leftOpen;
   std::unique_ptr<HypervisorDir> hypervisor;
   std::string dir;
 };

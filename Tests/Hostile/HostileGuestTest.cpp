@@ -10,7 +10,10 @@
 #include <string>
 
 #include "CountingHeap.h"
-#include "FrameEndpoint.h"
+#include "GuestEndpoint.h"
+#include "LinkFrames.h"
+#include "NothingLeftOpen.h"
+#include "TempDir.h"
 #include "ProcessMemory.h"
 #include "Win32Standin/StandinControl.h"
 #include "exports/VMCommand.h"
@@ -56,12 +59,11 @@ class HostileGuest : public ::testing::Test {
     deliveredTexts = 0;
   }
   void TearDown() override {
-    EXPECT_EQ(StandinOpenFileCount(), 0u);
-    EXPECT_EQ(StandinOpenEventCount(), 0u);
-    EXPECT_EQ(StandinPendingRequestCount(), 0u);
+    leftOpen.Check();
     EXPECT_EQ(testheap::LiveBlocks(), 0u);
   }
   HypervisorDir dir;
+  NothingLeftOpen leftOpen;
 };
 
 TEST_F(HostileGuest, MalformedAnswersEndTheRunWithTheirStatus) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "FrameEndpoint.h"
+#include "GuestEndpoint.h"
+#include "LinkFrames.h"
+#include "TempDir.h"
 #include "Win32Standin/StandinControl.h"
 #include "protocol/ChannelMessage.h"
 #include "transport/DeviceChannel.h"
