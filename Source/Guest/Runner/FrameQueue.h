@@ -59,7 +59,12 @@ class FrameQueue {
   // (errno set); EAGAIN is not one.
   bool Flush(int fd);
 
-  std::size_t PendingBytes() const { return pending_; }
+  // What the queue holds for its host, counting every frame whole however
+  // little of it is used: a pong alone in its frame costs a frame's memory,
+  // so a bound on this is a bound on memory and on messages alike.
+  std::size_t PendingBytes() const { return frames_.size() * sizeof(Frame); }
+  // Bytes queued and not yet written.
+  std::size_t UnsentBytes() const { return pending_; }
   bool Empty() const { return frames_.empty(); }
   void Clear();
 
