@@ -36,8 +36,14 @@ class FramePool {
   std::unique_ptr<Frame> Take();
   void Give(std::unique_ptr<Frame> frame);
 
+  // Once many frames beyond the pool's own have been freed (a flooded link
+  // closed), hands their pages back to the system: freed heap memory in the
+  // middle of an arena would otherwise stay resident for good.
+  void ReturnFreedMemory();
+
  private:
   std::vector<std::unique_ptr<Frame>> spare_;
+  std::size_t freedSinceTrim_ = 0;
 };
 
 class FrameQueue {
@@ -53,6 +59,12 @@ class FrameQueue {
 
   // Reads at most about maxBytes of a command's output from fd into output
   // messages for unit. Returns what read() would: bytes, 0 at end, -1 (errno).
+  //
+  // The host hands each output text on NUL-terminated, so a NUL would hide
+  // the rest of its message: the text is split there and the NUL dropped,
+  // every other byte kept in order. Each NUL may cost a message header, so
+  // after a read that held one the next reads take one frame at a time,
+  // which keeps a NUL-dense stream within the link's bound.
   ssize_t ReadOutput(int fd, std::uint32_t unit, std::size_t maxBytes);
 
   // Writes as much as fd takes without blocking. False on a hard error
@@ -71,11 +83,15 @@ class FrameQueue {
  private:
   Frame* OpenTail(std::uint32_t room);
   void Push(std::unique_ptr<Frame> frame);
+  // Queues text as output messages, split at every NUL, which is dropped.
+  void AppendTextWithoutNuls(std::uint32_t unit, const std::uint8_t* text, std::size_t count);
+  void AppendText(std::uint32_t unit, const std::uint8_t* text, std::size_t count);
 
   FramePool& pool_;
   std::deque<std::unique_ptr<Frame>> frames_;
   std::size_t headSent_ = 0;  // bytes of the first frame already written
   std::size_t pending_ = 0;   // bytes queued and not yet written
+  bool sawNul_ = false;       // the last read of output held a NUL
 };
 
 }  // namespace qv::runner

@@ -229,6 +229,7 @@ void LinkLoop::CloseLink(Link& link) {
     stdioClosed_ = true;
   }
   links_.erase(link.id);
+  pool_.ReturnFreedMemory();
   if (policy.handedOver && isWorker_) {
     inbox_.LinkClosed();
     shared_.gate.DescriptorFreed();

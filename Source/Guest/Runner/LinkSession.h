@@ -27,7 +27,10 @@ namespace qv::runner {
 //    past the mark by what it adds at once: one read of a command's output
 //    (ReadOutput: at most 10 frames) or the answer to one host message.
 // So a link's own memory stays under LinkBoundBytes (about 360 KiB); a
-// loop's pool of spare frames (at most 64, 512 KiB) is shared by its links.
+// loop's pool of spare frames (at most 16, 128 KiB) is shared by its links.
+// One exception, brief and bounded: output dense with NULs costs a message
+// header per NUL, so the first read of it (at most 73 KB of text) may add up
+// to about 1.4 MB once; the reads after it take one frame each (FrameQueue).
 inline constexpr std::size_t LinkHighWater = std::size_t{256} * 1024;
 inline constexpr std::size_t LinkLowWater = std::size_t{64} * 1024;
 inline constexpr std::size_t LinkInputBytes = 2 * (FrameLengthBytes + MaxMessageBytes);
