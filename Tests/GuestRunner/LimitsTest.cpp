@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -110,10 +111,49 @@ constexpr std::size_t PongFrameBytes = 4 + 28;
 // leaves room for the allocator's rounding and a sanitizer's overhead.
 constexpr long FloodBoundPerLink = 512 * 1024;
 constexpr long FixedSlack = 16L * 1024 * 1024;
+// ThreadSanitizer shadows each byte the runner touches with several more
+// (its documented overhead is 5 to 10 times).
+#if defined(__SANITIZE_THREAD__)
+constexpr long ShadowFactor = 5;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long ShadowFactor = 5;
+#else
+constexpr long ShadowFactor = 1;
+#endif
+#else
+constexpr long ShadowFactor = 1;
+#endif
+
+// AddressSanitizer keeps freed memory in quarantine, which would count
+// every frame the runner ever freed; the runner started meanwhile has none.
+class NoQuarantine {
+ public:
+  NoQuarantine() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    saved_ = options != nullptr ? options : "";
+    had_ = options != nullptr;
+    ::setenv("ASAN_OPTIONS", (saved_ + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  }
+  ~NoQuarantine() {
+    if (had_) {
+      ::setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+  NoQuarantine(const NoQuarantine&) = delete;
+  NoQuarantine& operator=(const NoQuarantine&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
 
 TEST(RunnerLimits, HostsThatPingWithoutReadingHoldTheRunnerUnderItsBoundAndLoseNoAnswer) {
   constexpr int Links = 32;
   constexpr int PingsPerSend = 512;
+  const NoQuarantine quarantine;
   ListeningRunner runner(QV_GUEST_RUNNER);
   std::vector<RawHost> hosts;
   for (int i = 0; i < Links; ++i) {
@@ -146,7 +186,7 @@ TEST(RunnerLimits, HostsThatPingWithoutReadingHoldTheRunnerUnderItsBoundAndLoseN
     }
   }
   const long during = runner.Process().ResidentBytes();
-  EXPECT_LT(during - before, Links * FloodBoundPerLink + FixedSlack)
+  EXPECT_LT(during - before, (Links * FloodBoundPerLink + FixedSlack) * ShadowFactor)
       << "RSS before " << before << ", while flooded " << during;
 
   // Nothing was dropped to keep that bound: every whole ping is answered.
@@ -181,9 +221,14 @@ TEST(RunnerLimits, HostsThatPingWithoutReadingHoldTheRunnerUnderItsBoundAndLoseN
 
 TEST(RunnerLimits, UnattachedConnectionsAreCappedOldestFirstHoldLittleAndGoAtTheirDeadline) {
   constexpr std::size_t Cap = 64;  // the runner's MaxPendingLinks
+  // A sanitizer's runtime may open a few of its own meanwhile.
+  constexpr std::size_t RuntimeDescriptors = 4;
   constexpr std::size_t Connections = 400;
   ListeningRunner runner(QV_GUEST_RUNNER);
   const pid_t pid = runner.Process().Pid();
+  // Served once: every worker loop has opened its descriptors by then.
+  FrameClient first = AttachedClient(runner.SocketPath());
+  ExpectPong(first, 1);
   const std::size_t baseFds = OpenDescriptors(pid).size();
   const long baseRss = runner.Process().ResidentBytes();
 
@@ -197,7 +242,7 @@ TEST(RunnerLimits, UnattachedConnectionsAreCappedOldestFirstHoldLittleAndGoAtThe
     return std::all_of(idle.begin(), idle.end() - Cap, [](const RawHost& h) { return IsClosedByPeer(h.Fd()); });
   }));
   EXPECT_TRUE(std::none_of(idle.end() - Cap, idle.end(), [](const RawHost& h) { return IsClosedByPeer(h.Fd()); }));
-  EXPECT_LE(OpenDescriptors(pid).size(), baseFds + Cap);
+  EXPECT_LE(OpenDescriptors(pid).size(), baseFds + Cap + RuntimeDescriptors);
   EXPECT_LT(runner.Process().ResidentBytes() - baseRss, 4L * 1024 * 1024);
 
   // A fresh host is served meanwhile, and keeps being served past the

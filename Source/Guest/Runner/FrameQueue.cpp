@@ -1,7 +1,18 @@
 #include "FrameQueue.h"
 
 #include <sys/uio.h>
-#ifdef __GLIBC__
+// Handing pages back is the C library allocator's business; sanitizers bring
+// allocators of their own, which glibc's malloc_trim must not be run beside.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_FOREIGN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_FOREIGN_ALLOCATOR 1
+#endif
+#if defined(__GLIBC__) && !defined(QV_FOREIGN_ALLOCATOR)
+#define QV_TRIM_HEAP 1
 #include <malloc.h>
 #endif
 
@@ -59,7 +70,7 @@ void FramePool::ReturnFreedMemory() {
     return;
   }
   freedSinceTrim_ = 0;
-#ifdef __GLIBC__
+#ifdef QV_TRIM_HEAP
   ::malloc_trim(0);
 #endif
 }
