@@ -109,7 +109,7 @@ class RawHost {
 constexpr std::size_t PongFrameBytes = 4 + 28;
 // The runner's own bound is about 360 KiB per link (LinkSession.h); this
 // leaves room for the allocator's rounding and a sanitizer's overhead.
-constexpr long FloodBoundPerLink = 512 * 1024;
+constexpr long FloodBoundPerLink = 512L * 1024;
 constexpr long FixedSlack = 16L * 1024 * 1024;
 // ThreadSanitizer shadows each byte the runner touches with several more
 // (its documented overhead is 5 to 10 times).
@@ -203,7 +203,7 @@ TEST(RunnerLimits, HostsThatPingWithoutReadingHoldTheRunnerUnderItsBoundAndLoseN
                 static_cast<ssize_t>(ping.size() - done));
     }
     const std::size_t expected = (pongs + (sent[i] % frameBytes != 0 ? 1 : 0)) * PongFrameBytes;
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::vector<std::uint8_t> buffer(std::size_t{64} * 1024);
     std::size_t received = 0;
     while (received < expected) {
       pollfd ready{hosts[i].Fd(), POLLIN, 0};
@@ -315,6 +315,15 @@ TEST(RunnerLimits, StandardErrorThatNobodyReadsDoesNotStallTheRunner) {
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
+  // Killed and reaped on any early way out; a clean stop below reaps it first.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
   ::close(errors[1]);
   ASSERT_TRUE(WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }));
 
@@ -324,10 +333,10 @@ TEST(RunnerLimits, StandardErrorThatNobodyReadsDoesNotStallTheRunner) {
   for (int i = 0; i < 100; ++i) {
     FrameClient bad = AttachedClient(socket);
     bad.SendFrame({});
-    EXPECT_TRUE(bad.WaitClosed());
+    ASSERT_TRUE(bad.WaitClosed()) << "the worker stalled on line " << i;
     FrameClient stranger = FrameClient::Connect(socket);
     stranger.SendFrame(PingMessage(1));
-    EXPECT_TRUE(stranger.WaitClosed());
+    ASSERT_TRUE(stranger.WaitClosed()) << "the acceptor stalled on line " << i;
   }
   FrameClient fresh = AttachedClient(socket);
   ExpectPong(fresh, 1);
@@ -335,6 +344,7 @@ TEST(RunnerLimits, StandardErrorThatNobodyReadsDoesNotStallTheRunner) {
   ::kill(pid, SIGTERM);
   int status = 0;
   EXPECT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << "the runner hung at exit";
+  reaper.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(errors[0]);
 }

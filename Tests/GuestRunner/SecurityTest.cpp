@@ -24,6 +24,7 @@ constexpr int ProbeClosedUnanswered = 1;
 // Runs argv and returns its exit status, or -1 when it did not exit.
 int RunToEnd(const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
@@ -42,7 +43,7 @@ int RunToEnd(const std::vector<std::string>& args) {
 
 // The probe, copied where the other uid can run it.
 std::string ProbeIn(const TempDir& dir) {
-  const std::string copy = dir.Path() + "/probe";
+  std::string copy = dir.Path() + "/probe";
   std::filesystem::copy_file(QV_PEER_PROBE, copy);
   ::chmod(copy.c_str(), 0755);
   return copy;

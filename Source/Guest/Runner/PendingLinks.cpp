@@ -77,7 +77,7 @@ PendingLinks::Clock::time_point PendingLinks::NextDeadline() const {
   return waiting_.empty() ? Clock::time_point::max() : waiting_.front()->deadline;
 }
 
-void PendingLinks::Drop(std::deque<std::unique_ptr<Pending>>::iterator at, const char* why) {
+void PendingLinks::Drop(const std::deque<std::unique_ptr<Pending>>::iterator& at, const char* why) {
   if (why != nullptr) {
     DiagnoseRunner(std::string("a connection ") + why);
   }

@@ -58,7 +58,7 @@ class PendingLinks {
     AttachFrame head{};
   };
 
-  void Drop(std::deque<std::unique_ptr<Pending>>::iterator at, const char* why);
+  void Drop(const std::deque<std::unique_ptr<Pending>>::iterator& at, const char* why);
 
   EpollSet* epoll_ = nullptr;
   std::size_t cap_ = MaxPendingLinks;
