@@ -256,22 +256,42 @@ TEST(RunnerLimits, UnattachedConnectionsAreCappedOldestFirstHoldLittleAndGoAtThe
   EXPECT_NE(runner.Process().StandardError().find("did not attach in time"), std::string::npos);
 }
 
+// Makes the lowest free descriptor number the runner's limit, so that it
+// can open none; restores the limit when it goes.
+class NoFreeDescriptors {
+ public:
+  explicit NoFreeDescriptors(pid_t pid) : pid_(pid) {
+    const std::set<int> open = OpenDescriptors(pid);
+    int lowestFree = 0;
+    while (open.count(lowestFree) != 0) {
+      ++lowestFree;
+    }
+    EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved_), 0);
+    const rlimit tight{static_cast<rlim_t>(lowestFree), saved_.rlim_max};
+    EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  }
+  ~NoFreeDescriptors() { Restore(); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+  void Restore() {
+    if (pid_ > 0) {
+      EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &saved_, nullptr), 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_;
+  rlimit saved_{};
+};
+
 TEST(RunnerLimits, OutOfDescriptorsARunIsRefusedWith126PingsAreAnsweredAndServiceResumes) {
   ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--threads", "1"});
   const pid_t pid = runner.Process().Pid();
   FrameClient host = AttachedClient(runner.SocketPath());
   ExpectPong(host, 1);
 
-  // The lowest free number becomes the limit: no descriptor can be opened.
-  const std::set<int> open = OpenDescriptors(pid);
-  int lowestFree = 0;
-  while (open.count(lowestFree) != 0) {
-    ++lowestFree;
-  }
-  rlimit saved{};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
-  const rlimit tight{static_cast<rlim_t>(lowestFree), saved.rlim_max};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  NoFreeDescriptors limit(pid);
 
   host.SendFrame(RunMessage(3, {"true"}));
   const RunResult refused = host.CollectRun();
@@ -287,13 +307,35 @@ TEST(RunnerLimits, OutOfDescriptorsARunIsRefusedWith126PingsAreAnsweredAndServic
   EXPECT_EQ(newcomer.FramesRead(), 0u);
 
   // Descriptors free (no link had to close): service resumes.
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  limit.Restore();
   FrameClient later = AttachedClient(runner.SocketPath());
   ExpectPong(later, 4);
   host.SendFrame(RunMessage(5, {"sh", "-c", "echo served"}));
   const RunResult served = host.CollectRun();
   EXPECT_EQ(served.output, "served\n");
   EXPECT_EQ(served.exitCode, 0u);
+}
+
+TEST(RunnerLimits, OutOfDescriptorsAFreshHostTakesTheOldestUnattachedConnectionsPlace) {
+  constexpr std::size_t Idle = 8;
+  ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--threads", "1"});
+  const pid_t pid = runner.Process().Pid();
+  FrameClient host = AttachedClient(runner.SocketPath());
+  ExpectPong(host, 1);
+  const std::size_t baseFds = OpenDescriptors(pid).size();
+  std::vector<RawHost> idle;
+  for (std::size_t i = 0; i < Idle; ++i) {
+    idle.emplace_back(runner.SocketPath());
+    idle.back().Send(Bytes{0x08});
+  }
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(pid).size() >= baseFds + Idle; }));
+
+  NoFreeDescriptors limit(pid);
+  FrameClient fresh = AttachedClient(runner.SocketPath());
+  ExpectPong(fresh, 2);
+  EXPECT_TRUE(WaitUntil([&] { return IsClosedByPeer(idle.front().Fd()); })) << "the oldest was not the one to go";
+  EXPECT_TRUE(std::none_of(idle.begin() + 1, idle.end(), [](const RawHost& h) { return IsClosedByPeer(h.Fd()); }))
+      << runner.Process().StandardError();
 }
 
 TEST(RunnerLimits, StandardErrorThatNobodyReadsDoesNotStallTheRunner) {

@@ -1,5 +1,6 @@
 #include "Acceptor.h"
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -194,8 +195,15 @@ void Acceptor::AcceptLinks() {
     if (error == EINTR || error == ECONNABORTED) {
       continue;
     }
-    if (OutOfDescriptors(error) && (pending_.DropOldest() || ShedOne())) {
-      continue;
+    if (OutOfDescriptors(error)) {
+      // accept looks for a free number before it looks at the queue: with
+      // no newcomer waiting, nobody needs room, so nobody is made to go.
+      if (!ConnectionWaiting()) {
+        break;
+      }
+      if (pending_.DropOldest() || ShedOne()) {
+        continue;
+      }
     }
     if (OutOfDescriptors(error) || error == ENOBUFS || error == ENOMEM) {
       DiagnoseRunner(std::string("accept: ") + std::strerror(error) + "; trying again shortly");
@@ -220,6 +228,11 @@ void Acceptor::Admit(UniqueFd fd) {
     return;  // closed as fd goes
   }
   pending_.Add(std::move(fd));
+}
+
+bool Acceptor::ConnectionWaiting() const {
+  pollfd ready{listener_.Get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
 bool Acceptor::ShedOne() {

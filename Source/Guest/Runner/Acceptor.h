@@ -67,6 +67,7 @@ class Acceptor final : public ForeignEvents {
   void OnSignals();
   void AcceptLinks();
   void Admit(UniqueFd fd);
+  bool ConnectionWaiting() const;
   bool ShedOne();
   void PauseListener();
   void ResumeListener();
