@@ -51,13 +51,16 @@ std::set<int> OpenDescriptors(pid_t pid) {
   return fds;
 }
 
+// Closed by the runner with nothing sent first: end of stream, or a reset
+// when the runner closed it with our bytes still unread.
 bool IsClosedByPeer(int fd) {
   pollfd ready{fd, POLLIN, 0};
   if (::poll(&ready, 1, 0) != 1) {
     return false;
   }
   char byte;
-  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 // A host's socket held as a plain descriptor, for hosts that misbehave.
@@ -301,10 +304,10 @@ TEST(RunnerLimits, OutOfDescriptorsARunIsRefusedWith126PingsAreAnsweredAndServic
       << refused.output;
   ExpectPong(host, 3);
   // A newcomer hears at once that it cannot be served, rather than waiting.
-  FrameClient newcomer = FrameClient::Connect(runner.SocketPath());
-  newcomer.SendFrame(AttachRequest(1, 1));
-  EXPECT_TRUE(newcomer.WaitClosed());
-  EXPECT_EQ(newcomer.FramesRead(), 0u);
+  RawHost newcomer(runner.SocketPath());
+  const Bytes attach = RawHost::Framed(AttachRequest(1, 1));
+  (void)::send(newcomer.Fd(), attach.data(), attach.size(), MSG_NOSIGNAL);  // may find it closed already
+  EXPECT_TRUE(WaitUntil([&] { return IsClosedByPeer(newcomer.Fd()); })) << "left waiting, or answered";
 
   // Descriptors free (no link had to close): service resumes.
   limit.Restore();
