@@ -34,6 +34,12 @@ COMPARISONS = [
 
 SCALE_RUNS = [1, 4, 16, 64]
 MEMORY_MARGIN_KIB = 1024
+# The runner's stated bound per link (LinkSession.h: LinkBoundBytes, about
+# 360 KiB) and room for the allocator, for hosts that ping and never read.
+RUNNER_LINK_BOUND_KIB = 360
+RUNNER_FLOOD_SLACK_KIB = 8 * 1024
+# Unattached connections: the runner holds at most 64 of them, a few KiB each.
+RUNNER_UNATTACHED_MARGIN_KIB = 4 * 1024
 
 
 def load(path):
@@ -192,6 +198,36 @@ def build_rows(results, cores):
                      f"{growth:+.0f} KiB", "one round", f"<= +{MEMORY_MARGIN_KIB} KiB", "yes" if met else "**no**"])
         points.append(("memory large vs small", small["median"] / large["median"],
                        small["median"] / (small["median"] + MEMORY_MARGIN_KIB), met))
+
+    idle = results.get("memory.runner.idle")
+    flood = results.get("memory.runner.pingflood")
+    if idle and flood and "skipped" not in idle and "skipped" not in flood:
+        links = flood["bytes"]
+        allowed = links * RUNNER_LINK_BOUND_KIB + RUNNER_FLOOD_SLACK_KIB
+        after = results.get("memory.runner.pingflood.after")
+        for label, entry in ((f"Runner memory, {links} hosts pinging and never reading", flood),
+                             ("Runner memory once those hosts have closed", after)):
+            if not entry:
+                continue
+            growth = entry["median"] - idle["median"]
+            met = growth <= allowed
+            rows.append([label, f"{entry['median']:.0f} KiB", f"{entry['p99']:.0f} KiB",
+                         f"the same runner idle with {links} hosts attached",
+                         f"{idle['median']:.0f} KiB", f"{idle['p99']:.0f} KiB", str(idle["n"]),
+                         f"{growth:+.0f} KiB", f"<= +{allowed} KiB", "yes" if met else "**no**"])
+            points.append((label, idle["median"] / entry["median"], idle["median"] / (idle["median"] + allowed), met))
+    waiting = results.get("memory.runner.unattached")
+    fds = results.get("fds.runner.unattached")
+    base = results.get("memory.runner.pingflood.after")
+    if waiting and base and "skipped" not in waiting:
+        growth = waiting["median"] - base["median"]
+        met = growth <= RUNNER_UNATTACHED_MARGIN_KIB
+        fd_text = f", {fds['median']:.0f} fds" if fds else ""
+        rows.append([f"Runner memory, {waiting['bytes']} connections that sent one byte and never attached",
+                     f"{waiting['median']:.0f} KiB{fd_text}", f"{waiting['p99']:.0f} KiB",
+                     "the same runner before they connected", f"{base['median']:.0f} KiB",
+                     f"{base['p99']:.0f} KiB", str(base["n"]),
+                     f"{growth:+.0f} KiB", f"<= +{RUNNER_UNATTACHED_MARGIN_KIB} KiB", "yes" if met else "**no**"])
 
     # Reference figures that explain the gaps rather than targets of ours.
     floor, relay = results.get("ping.floor"), results.get("ping.relay")

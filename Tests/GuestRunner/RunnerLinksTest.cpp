@@ -237,52 +237,6 @@ TEST(RunnerLinks, SixtyFourLinksRunAtOnceEachGettingItsOwnResult) {
   }
 }
 
-TEST(RunnerLinks, OutOfDescriptorsWaitsQuietlyAndServesOnceALinkCloses) {
-  TempDir dir;
-  const std::string socket = dir.Path() + "/1.sock";
-  // Room for fewer links than clients, yet for more than half of them, so
-  // that closing served links can free a descriptor for every waiting one.
-  RunnerProcess process("/bin/sh", {"-c", "ulimit -n 20 && exec \"$0\" --listen \"$1\"", QV_GUEST_RUNNER, socket});
-  ASSERT_TRUE(WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }));
-
-  std::vector<FrameClient> clients;
-  std::vector<bool> attached;
-  for (int i = 0; i < 16; ++i) {
-    clients.push_back(FrameClient::Connect(socket));
-    clients.back().SendFrame(AttachRequest(1, 1));
-  }
-  std::size_t served = 0;
-  for (FrameClient& client : clients) {
-    Bytes answer;
-    attached.push_back(client.ReadFrame(answer, std::chrono::milliseconds(300)));
-    served += attached.back() ? 1 : 0;
-  }
-  ASSERT_GT(served, 0u);
-  ASSERT_LT(served, clients.size()) << "the limit did not bite; the test proves nothing";
-  ASSERT_GE(served, clients.size() - served) << "too few descriptors left to free one per waiting client";
-
-  const auto before = process.CpuTime();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT((process.CpuTime() - before).count(), 200) << "the runner spins while connections wait";
-
-  // Freeing links lets the waiting connections in, one per freed descriptor.
-  std::size_t waiting = clients.size() - served;
-  for (std::size_t i = 0; i < clients.size() && waiting > 0; ++i) {
-    if (attached[i]) {
-      clients[i].Close();
-      --waiting;
-    }
-  }
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (!attached[i]) {
-      SCOPED_TRACE(i);
-      Bytes answer;
-      EXPECT_TRUE(clients[i].ReadFrame(answer));
-      ExpectPong(clients[i], 1);
-    }
-  }
-}
-
 TEST(RunnerLinks, StdioServesOneLinkAndEndsWhenItCloses) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);

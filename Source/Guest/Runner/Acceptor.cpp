@@ -1,9 +1,12 @@
 #include "Acceptor.h"
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +16,24 @@
 #include <cstring>
 #include <system_error>
 
+#include "Diagnostics.h"
+
 namespace qv::runner {
 namespace {
 
 // The share of the descriptor limit one worker loop may stand for.
 constexpr rlim_t DescriptorsPerWorker = 64;
+// Unattached connections may hold at most this share of the descriptor
+// limit, so that they never starve the attached links and their runs.
+constexpr rlim_t DescriptorsPerPending = 4;
+// How long accept rests when even the reserve descriptor could not help.
+constexpr std::chrono::milliseconds RetryMilliseconds{50};
+
+using Clock = std::chrono::steady_clock;
+
+UniqueFd OpenReserve() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 }  // namespace
 
@@ -52,18 +68,33 @@ bool Acceptor::Start(std::string& error) {
   return true;
 }
 
-bool Acceptor::AddListener(const std::string& path, unsigned workers, std::string& error) {
+bool Acceptor::AddListener(const std::string& path, unsigned workers, PeerPolicy policy, std::string& error) {
+  policy_ = std::move(policy);
   // Hosts that connect before the workers run wait in the backlog.
-  listener_ = CreateListener(path, error);
+  listener_ = CreateListener(path, policy_.AllowsOthers() ? SharedSocketMode : PrivateSocketMode, error);
   if (!listener_.Valid()) {
     return false;
   }
   listenerPath_ = std::make_unique<ListenerPath>(path);
+  reserve_ = OpenReserve();
+  timer_.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!reserve_.Valid() || !timer_.Valid()) {
+    error = std::string("cannot open the acceptor's descriptors: ") + std::strerror(errno);
+    return false;
+  }
+  rlimit files{};
+  std::size_t cap = MaxPendingLinks;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    cap = static_cast<std::size_t>(std::clamp<rlim_t>(files.rlim_cur / DescriptorsPerPending, 1, cap));
+  }
+  pending_.Init(main_.Epoll(), cap);
   if (!OpenEventFd(shared_.gate.freed, error) || !StartWorkers(workers, error)) {
     return false;
   }
   freedInterest_.Init(main_.Epoll(), shared_.gate.freed.Get(), Token(Source::Freed));
   freedInterest_.Want(EPOLLIN);
+  timerInterest_.Init(main_.Epoll(), timer_.Get(), Token(Source::Timer));
+  timerInterest_.Want(EPOLLIN);
   listenerInterest_.Init(main_.Epoll(), listener_.Get(), Token(Source::Listener));
   listenerInterest_.Want(EPOLLIN);
   return true;
@@ -115,7 +146,7 @@ int Acceptor::Serve() {
   return status;
 }
 
-void Acceptor::OnForeignEvent(Source source) {
+void Acceptor::OnForeignEvent(Source source, std::uint64_t id) {
   switch (source) {
     case Source::Signals:
       OnSignals();
@@ -125,7 +156,18 @@ void Acceptor::OnForeignEvent(Source source) {
       return;
     case Source::Freed:
       DrainEventFd(shared_.gate.freed.Get());
-      listenerInterest_.Want(EPOLLIN);  // a descriptor is free again
+      ResumeListener();  // a descriptor is free again
+      return;
+    case Source::Pending: {
+      HandedLink ready;
+      if (pending_.OnInput(id, ready)) {
+        HandOff(std::move(ready));
+      }
+      ArmTimer();
+      return;
+    }
+    case Source::Timer:
+      OnTimer();
       return;
     default:
       return;
@@ -146,36 +188,112 @@ void Acceptor::AcceptLinks() {
   for (;;) {
     const int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      HandOff(fd);
+      Admit(UniqueFd(fd));
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED) {
+    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED) {
       continue;
     }
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // Out of descriptors: stop watching the listener until a worker
-      // closes a link, rather than wake for the same waiting connection
-      // over and over. One more try once the flag is up: a link may have
-      // closed before its worker could see the flag.
-      if (!shared_.gate.paused.exchange(true)) {
-        std::fprintf(stderr, "qv-guest-runner: accept: %s; waiting for a link to close\n", std::strerror(errno));
+    if (OutOfDescriptors(error)) {
+      // accept looks for a free number before it looks at the queue: with
+      // no newcomer waiting, nobody needs room, so nobody is made to go.
+      if (!ConnectionWaiting()) {
+        break;
+      }
+      if (pending_.DropOldest() || ShedOne()) {
         continue;
       }
-      listenerInterest_.Want(0);
-      return;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      std::fprintf(stderr, "qv-guest-runner: accept: %s\n", std::strerror(errno));
+    if (OutOfDescriptors(error) || error == ENOBUFS || error == ENOMEM) {
+      DiagnoseRunner(std::string("accept: ") + std::strerror(error) + "; trying again shortly");
+      PauseListener();
+      break;
     }
-    shared_.gate.paused.store(false);
-    return;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      DiagnoseRunner(std::string("accept: ") + std::strerror(error));
+    }
+    break;
   }
+  if (!reserve_.Valid()) {
+    reserve_ = OpenReserve();  // given up earlier; take it back when one is free
+  }
+  ArmTimer();
 }
 
-void Acceptor::HandOff(int fd) {
-  if (workers_.empty()) {
-    ::close(fd);  // the listener is watched only once the workers run
+void Acceptor::Admit(UniqueFd fd) {
+  std::string who;
+  if (!PeerAllowed(fd.Get(), policy_, who)) {
+    DiagnoseRunner("refused a connection from " + who + ": not this runner's user");
+    return;  // closed as fd goes
+  }
+  pending_.Add(std::move(fd));
+}
+
+bool Acceptor::ConnectionWaiting() const {
+  pollfd ready{listener_.Get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+}
+
+bool Acceptor::ShedOne() {
+  if (!reserve_.Valid()) {
+    return false;
+  }
+  reserve_.Reset();
+  UniqueFd newcomer(::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  const bool shed = newcomer.Valid();
+  newcomer.Reset();
+  reserve_ = OpenReserve();
+  if (shed) {
+    DiagnoseRunner("out of descriptors: closed a new connection unserved");
+  }
+  return shed && reserve_.Valid();
+}
+
+void Acceptor::PauseListener() {
+  listenerInterest_.Want(0);
+  shared_.gate.paused.store(true);
+  retryAt_ = Clock::now() + RetryMilliseconds;
+}
+
+void Acceptor::ResumeListener() {
+  shared_.gate.paused.store(false);
+  retryAt_ = Clock::time_point::max();
+  listenerInterest_.Want(EPOLLIN);
+  ArmTimer();
+}
+
+void Acceptor::OnTimer() {
+  std::uint64_t expirations = 0;
+  while (::read(timer_.Get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
+  }
+  const Clock::time_point now = Clock::now();
+  pending_.Expire(now);
+  if (now >= retryAt_) {
+    ResumeListener();
     return;
+  }
+  ArmTimer();
+}
+
+void Acceptor::ArmTimer() {
+  const Clock::time_point next = std::min(pending_.NextDeadline(), retryAt_);
+  itimerspec when{};
+  if (next != Clock::time_point::max()) {
+    // steady_clock is CLOCK_MONOTONIC; a time already past fires at once.
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+    when.it_value.tv_sec = static_cast<time_t>(since / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(since % 1000000000);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) {
+      when.it_value.tv_nsec = 1;  // zero would disarm it
+    }
+  }
+  ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void Acceptor::HandOff(HandedLink link) {
+  if (workers_.empty()) {
+    return;  // the listener is watched only once the workers run
   }
   // The worker with the fewest links; among equals, the next in turn.
   Worker* target = &workers_[nextWorker_ % workers_.size()];
@@ -189,7 +307,7 @@ void Acceptor::HandOff(int fd) {
     }
   }
   nextWorker_ = (nextWorker_ + 1) % workers_.size();
-  target->loop->Inbox().Push(fd);
+  target->loop->Inbox().Push(std::move(link));
 }
 
 }  // namespace qv::runner

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "HypervisorDir.h"
 #include "UnixAddress.h"
 
 namespace qv::runner {
@@ -17,9 +18,21 @@ namespace {
 
 std::string Reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
-UniqueFd CreateListener(const std::string& path, std::string& error) {
+UniqueFd CreateListener(const std::string& path, unsigned mode, std::string& error) {
+  if (!link::CreateHypervisorDir(DirectoryOf(path), error)) {
+    error = "refusing to serve " + path + ": " + error;
+    return {};
+  }
   const std::string temporary = path + ".new" + std::to_string(::getpid());
   sockaddr_un address;
   socklen_t addressLength = 0;
@@ -38,11 +51,18 @@ UniqueFd CreateListener(const std::string& path, std::string& error) {
     return {};
   }
   ::unlink(temporary.c_str());
-  if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
-    error = Reason("bind " + temporary, errno);
+  // Private from its first moment (this runs before any thread starts, so
+  // the process-wide umask is ours to borrow); then exactly `mode`.
+  const mode_t saved = ::umask(0177);
+  const int bound = ::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
+  const int bindError = errno;
+  ::umask(saved);
+  if (bound != 0) {
+    error = Reason("bind " + temporary, bindError);
     return {};
   }
-  if (::listen(listener.Get(), SOMAXCONN) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (::chmod(temporary.c_str(), static_cast<mode_t>(mode)) != 0 || ::listen(listener.Get(), SOMAXCONN) != 0 ||
+      ::rename(temporary.c_str(), path.c_str()) != 0) {
     error = Reason("listen on " + path, errno);
     ::unlink(temporary.c_str());
     return {};

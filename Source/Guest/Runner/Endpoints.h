@@ -9,10 +9,18 @@
 
 namespace qv::runner {
 
+// The socket's mode when only the runner's own uid (and root) may connect,
+// and when other peers are allowed: then the peer check alone decides.
+inline constexpr unsigned PrivateSocketMode = 0600;
+inline constexpr unsigned SharedSocketMode = 0666;
+
 // Binds and listens on a temporary name, then renames it to path, so that
-// the socket appears only once it accepts connections. Empty on failure,
-// with the reason in error.
-UniqueFd CreateListener(const std::string& path, std::string& error);
+// the socket appears only once it accepts connections. path's directory is
+// created (0700) if absent and must be one qv::link::CheckHypervisorDir
+// trusts: whoever could replace the socket could pose as the guest. The
+// socket has `mode` whatever the umask. Empty on failure, with the reason
+// in error.
+UniqueFd CreateListener(const std::string& path, unsigned mode, std::string& error);
 
 // Opens a serial-like device for reading and writing, non-blocking.
 UniqueFd OpenDevice(const std::string& path, std::string& error);

@@ -1,6 +1,20 @@
 #include "FrameQueue.h"
 
 #include <sys/uio.h>
+// Handing pages back is the C library allocator's business; sanitizers bring
+// allocators of their own, which glibc's malloc_trim must not be run beside.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_FOREIGN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_FOREIGN_ALLOCATOR 1
+#endif
+#if defined(__GLIBC__) && !defined(QV_FOREIGN_ALLOCATOR)
+#define QV_TRIM_HEAP 1
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -19,9 +33,12 @@ constexpr std::size_t ReadFrames = 9;
 constexpr std::uint32_t MinTailText = 512;
 // Frames one writev hands over.
 constexpr std::size_t WriteFrames = 64;
-// Spare frames one loop keeps for reuse across its links: a link streaming
-// at full speed holds about 40.
-constexpr std::size_t PoolLimit = 64;
+// Spare frames one loop keeps for reuse across its links: enough for the
+// frames one read and one write turn over, since a runner has a loop per
+// core and what the pools keep stays resident after every flood.
+constexpr std::size_t PoolLimit = 16;
+// Frames freed past the pool after which their memory is handed back.
+constexpr std::size_t TrimAfterFrames = 32;
 
 std::uint32_t Room(const Frame& frame) { return MaxMessageBytes - frame.used; }
 
@@ -43,7 +60,19 @@ std::unique_ptr<Frame> FramePool::Take() {
 void FramePool::Give(std::unique_ptr<Frame> frame) {
   if (spare_.size() < PoolLimit) {
     spare_.push_back(std::move(frame));
+    return;
   }
+  ++freedSinceTrim_;
+}
+
+void FramePool::ReturnFreedMemory() {
+  if (freedSinceTrim_ < TrimAfterFrames) {
+    return;
+  }
+  freedSinceTrim_ = 0;
+#ifdef QV_TRIM_HEAP
+  ::malloc_trim(0);
+#endif
 }
 
 Frame* FrameQueue::OpenTail(std::uint32_t room) {
@@ -91,7 +120,8 @@ ssize_t FrameQueue::ReadOutput(int fd, std::uint32_t unit, std::size_t maxBytes)
     vectors[count].iov_len = Room(*tail) - OutputMessageMinBytes;
     ++count;
   }
-  const std::size_t wanted = std::clamp<std::size_t>((maxBytes + MaxOutputText - 1) / MaxOutputText, 1, ReadFrames);
+  const std::size_t wanted =
+      sawNul_ ? 1 : std::clamp<std::size_t>((maxBytes + MaxOutputText - 1) / MaxOutputText, 1, ReadFrames);
   for (std::size_t i = 0; i < wanted; ++i) {
     fresh[i] = pool_.Take();
     vectors[count].iov_base = fresh[i]->bytes + FrameLengthBytes + OutputMessageMinBytes;
@@ -102,6 +132,29 @@ ssize_t FrameQueue::ReadOutput(int fd, std::uint32_t unit, std::size_t maxBytes)
   const ssize_t got = ::readv(fd, vectors, static_cast<int>(count));
   const int readError = errno;
   std::size_t rest = got > 0 ? static_cast<std::size_t>(got) : 0;
+
+  // The rare text with a NUL takes the copying path; the rest stays in place.
+  bool hasNul = false;
+  for (std::size_t v = 0, left = rest; v < count && left > 0 && !hasNul; ++v) {
+    const std::size_t filled = std::min(left, vectors[v].iov_len);
+    hasNul = std::memchr(vectors[v].iov_base, 0, filled) != nullptr;
+    left -= filled;
+  }
+  sawNul_ = hasNul;
+  if (hasNul) {
+    std::vector<std::uint8_t> text;
+    text.reserve(rest);
+    for (std::size_t v = 0; v < count && text.size() < rest; ++v) {
+      const auto* bytes = static_cast<const std::uint8_t*>(vectors[v].iov_base);
+      text.insert(text.end(), bytes, bytes + std::min(rest - text.size(), vectors[v].iov_len));
+    }
+    for (std::size_t i = 0; i < wanted; ++i) {
+      pool_.Give(std::move(fresh[i]));
+    }
+    AppendTextWithoutNuls(unit, text.data(), text.size());
+    errno = readError;
+    return got;
+  }
 
   std::size_t vector = 0;
   if (tail != nullptr) {
@@ -128,6 +181,41 @@ ssize_t FrameQueue::ReadOutput(int fd, std::uint32_t unit, std::size_t maxBytes)
   }
   errno = readError;
   return got;
+}
+
+void FrameQueue::AppendTextWithoutNuls(std::uint32_t unit, const std::uint8_t* text, std::size_t count) {
+  std::size_t start = 0;
+  while (start < count) {
+    const void* nul = std::memchr(text + start, 0, count - start);
+    const std::size_t end = nul == nullptr ? count : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - text);
+    AppendText(unit, text + start, end - start);
+    start = end + 1;  // past the NUL (or past the end)
+  }
+}
+
+void FrameQueue::AppendText(std::uint32_t unit, const std::uint8_t* text, std::size_t count) {
+  while (count > 0) {
+    if (Frame* tail = OpenTail(OutputMessageMinBytes + 1)) {
+      const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(count, Room(*tail) - OutputMessageMinBytes));
+      std::uint8_t* message = tail->bytes + FrameLengthBytes + tail->used;
+      ComposeOutputHeader(message, unit, piece);
+      std::memcpy(message + OutputMessageMinBytes, text, piece);
+      tail->used += OutputMessageMinBytes + piece;
+      StoreLength(*tail);
+      pending_ += OutputMessageMinBytes + piece;
+      text += piece;
+      count -= piece;
+      continue;
+    }
+    std::unique_ptr<Frame> frame = pool_.Take();
+    const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(count, MaxOutputText));
+    ComposeOutputHeader(frame->bytes + FrameLengthBytes, unit, piece);
+    std::memcpy(frame->bytes + FrameLengthBytes + OutputMessageMinBytes, text, piece);
+    frame->used = OutputMessageMinBytes + piece;
+    Push(std::move(frame));
+    text += piece;
+    count -= piece;
+  }
 }
 
 bool FrameQueue::Flush(int fd) {

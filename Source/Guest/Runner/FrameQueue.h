@@ -36,8 +36,14 @@ class FramePool {
   std::unique_ptr<Frame> Take();
   void Give(std::unique_ptr<Frame> frame);
 
+  // Once many frames beyond the pool's own have been freed (a flooded link
+  // closed), hands their pages back to the system: freed heap memory in the
+  // middle of an arena would otherwise stay resident for good.
+  void ReturnFreedMemory();
+
  private:
   std::vector<std::unique_ptr<Frame>> spare_;
+  std::size_t freedSinceTrim_ = 0;
 };
 
 class FrameQueue {
@@ -53,24 +59,39 @@ class FrameQueue {
 
   // Reads at most about maxBytes of a command's output from fd into output
   // messages for unit. Returns what read() would: bytes, 0 at end, -1 (errno).
+  //
+  // The host hands each output text on NUL-terminated, so a NUL would hide
+  // the rest of its message: the text is split there and the NUL dropped,
+  // every other byte kept in order. Each NUL may cost a message header, so
+  // after a read that held one the next reads take one frame at a time,
+  // which keeps a NUL-dense stream within the link's bound.
   ssize_t ReadOutput(int fd, std::uint32_t unit, std::size_t maxBytes);
 
   // Writes as much as fd takes without blocking. False on a hard error
   // (errno set); EAGAIN is not one.
   bool Flush(int fd);
 
-  std::size_t PendingBytes() const { return pending_; }
+  // What the queue holds for its host, counting every frame whole however
+  // little of it is used: a pong alone in its frame costs a frame's memory,
+  // so a bound on this is a bound on memory and on messages alike.
+  std::size_t PendingBytes() const { return frames_.size() * sizeof(Frame); }
+  // Bytes queued and not yet written.
+  std::size_t UnsentBytes() const { return pending_; }
   bool Empty() const { return frames_.empty(); }
   void Clear();
 
  private:
   Frame* OpenTail(std::uint32_t room);
   void Push(std::unique_ptr<Frame> frame);
+  // Queues text as output messages, split at every NUL, which is dropped.
+  void AppendTextWithoutNuls(std::uint32_t unit, const std::uint8_t* text, std::size_t count);
+  void AppendText(std::uint32_t unit, const std::uint8_t* text, std::size_t count);
 
   FramePool& pool_;
   std::deque<std::unique_ptr<Frame>> frames_;
   std::size_t headSent_ = 0;  // bytes of the first frame already written
   std::size_t pending_ = 0;   // bytes queued and not yet written
+  bool sawNul_ = false;       // the last read of output held a NUL
 };
 
 }  // namespace qv::runner

@@ -35,19 +35,19 @@ void ListenerGate::DescriptorFreed() {
   }
 }
 
-void WorkerInbox::Push(int fd) {
+void WorkerInbox::Push(HandedLink link) {
   links_.fetch_add(1);
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    pending_.push_back(fd);
+    pending_.push_back(std::move(link));
   }
   SignalEventFd(wake_.Get());
 }
 
-std::vector<int> WorkerInbox::TakeAll() {
+std::vector<HandedLink> WorkerInbox::TakeAll() {
   DrainEventFd(wake_.Get());
   std::lock_guard<std::mutex> hold(mutex_);
-  std::vector<int> taken;
+  std::vector<HandedLink> taken;
   taken.swap(pending_);
   return taken;
 }

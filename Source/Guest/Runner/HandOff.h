@@ -2,14 +2,15 @@
 // freed descriptors pass between their threads without either touching the
 // other's epoll set.
 //
-// The acceptor puts each connection in the least busy worker's inbox and
-// wakes it through the inbox's eventfd. When accept runs out of
-// descriptors the acceptor stops watching its listener and raises the
-// gate's flag; the worker that closes a handed-over link lowers it and
-// writes the gate's eventfd, and the acceptor, on its own thread, watches
-// the listener again.
+// The acceptor puts each connection, once its attach record is in, in the
+// least busy worker's inbox and wakes it through the inbox's eventfd. When
+// accept fails even after the acceptor shed what it could, it stops
+// watching its listener for a moment and raises the gate's flag; a worker
+// that closes a handed-over link lowers it early and writes the gate's
+// eventfd, and the acceptor, on its own thread, watches the listener again.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +18,22 @@
 #include <string>
 #include <vector>
 
+#include "LinkFrame.h"
 #include "ProcessGroups.h"
 #include "UniqueFd.h"
+#include "transport/AttachRequest.h"
 
 namespace qv::runner {
+
+// A host's first frame as it travels: the length word and the attach record.
+inline constexpr std::size_t AttachFrameBytes = link::FrameLengthBytes + AttachRequestBytes;
+using AttachFrame = std::array<std::uint8_t, AttachFrameBytes>;
+
+// A connection whose attach record has arrived whole, on its way to a worker.
+struct HandedLink {
+  UniqueFd fd;
+  AttachFrame head{};
+};
 
 // Opens a non-blocking eventfd; false with the reason in error.
 bool OpenEventFd(UniqueFd& fd, std::string& error);
@@ -29,7 +42,7 @@ void SignalEventFd(int fd);
 void DrainEventFd(int fd);
 
 struct ListenerGate {
-  std::atomic<bool> paused{false};  // out of descriptors until a link closes
+  std::atomic<bool> paused{false};  // out of descriptors; retrying soon or when a link closes
   UniqueFd freed;                   // written when a paused listener may try again
 
   // A worker closed a handed-over link.
@@ -42,16 +55,16 @@ class WorkerInbox {
   int WakeFd() const { return wake_.Get(); }
 
   // The acceptor's side.
-  void Push(int fd);
+  void Push(HandedLink link);
   std::size_t Links() const { return links_.load(); }
 
   // The worker's side.
-  std::vector<int> TakeAll();
+  std::vector<HandedLink> TakeAll();
   void LinkClosed() { links_.fetch_sub(1); }
 
  private:
   std::mutex mutex_;
-  std::vector<int> pending_;
+  std::vector<HandedLink> pending_;
   UniqueFd wake_;
   std::atomic<std::size_t> links_{0};  // handed to this worker and not yet closed
 };

@@ -13,20 +13,17 @@
 
 namespace qv::runner {
 
-void Diagnose(const char* format, unsigned long long id, const std::string& text) {
-  std::fprintf(stderr, format, id, text.c_str());
-  std::fflush(stderr);
-}
-
 void LinkLoop::OnLinkInput(Link& link) {
   if (link.state == link::VmState::HostGone) {
     return;
   }
+  if (link.inputUsed == link.input.size()) {
+    return;  // whole frames wait for room in the output queue
+  }
   const ssize_t got = ::read(link.inFd, link.input.data() + link.inputUsed, link.input.size() - link.inputUsed);
   if (got > 0) {
     link.inputUsed += static_cast<std::size_t>(got);
-    CutFrames(link);
-    FlushLink(link);
+    ServeInput(link);
     return;
   }
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -35,9 +32,23 @@ void LinkLoop::OnLinkInput(Link& link) {
   link.hungUp = true;  // the host hung up (or the link failed)
 }
 
+void LinkLoop::ServeInput(Link& link) {
+  for (;;) {
+    const std::size_t before = link.inputUsed;
+    CutFrames(link);
+    FlushLink(link);
+    // Writing may have made room for frames the full queue left uncut.
+    if (link.hungUp || link.inputUsed == 0 || link.inputUsed == before) {
+      return;
+    }
+  }
+}
+
 void LinkLoop::CutFrames(Link& link) {
   std::size_t position = 0;
-  while (!link.hungUp && link.state != link::VmState::Discarding) {
+  // A full queue stops the cutting: the rest waits in the input buffer, so
+  // a host that does not read its answers cannot make the runner hold more.
+  while (!link.hungUp && link.state != link::VmState::Discarding && link.out.PendingBytes() < LinkHighWater) {
     const link::FrameCut cut = link::CutFrame(link.input.data() + position, link.inputUsed - position);
     if (cut.result == link::CutResult::NeedMore) {
       break;  // the rest of this frame is still on its way

@@ -90,8 +90,13 @@ Link* LinkLoop::FindLink(std::uint64_t id) {
 }
 
 void LinkLoop::AdoptHandedLinks() {
-  for (int fd : inbox_.TakeAll()) {
-    AdmitLink(LinkKind::Socket, UniqueFd(fd), fd, fd);
+  for (HandedLink& handed : inbox_.TakeAll()) {
+    const int fd = handed.fd.Get();
+    Link& link = AdmitLink(LinkKind::Socket, std::move(handed.fd), fd, fd);
+    // The acceptor read the attach record; it is this link's first frame.
+    std::copy(handed.head.begin(), handed.head.end(), link.input.begin());
+    link.inputUsed = handed.head.size();
+    ServeInput(link);
   }
 }
 
@@ -150,8 +155,10 @@ void LinkLoop::Dispatch(std::uint64_t token, std::uint32_t events, ForeignEvents
     case Source::Listener:
     case Source::Signals:
     case Source::Freed:
+    case Source::Pending:
+    case Source::Timer:
       if (foreign != nullptr) {
-        foreign->OnForeignEvent(SourceOf(token));
+        foreign->OnForeignEvent(SourceOf(token), id);
       }
       return;
   }
@@ -164,6 +171,9 @@ void LinkLoop::OnLinkEvent(std::uint64_t id, std::uint32_t events, bool outOnly)
   }
   if (outOnly || (link->OneStream() && (events & EPOLLOUT) != 0)) {
     FlushLink(*link);
+    if (link->inputUsed > 0) {
+      ServeInput(*link);  // frames left uncut while the queue was full
+    }
   }
   if (!outOnly && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
     OnLinkInput(*link);
@@ -219,6 +229,7 @@ void LinkLoop::CloseLink(Link& link) {
     stdioClosed_ = true;
   }
   links_.erase(link.id);
+  pool_.ReturnFreedMemory();
   if (policy.handedOver && isWorker_) {
     inbox_.LinkClosed();
     shared_.gate.DescriptorFreed();

@@ -10,9 +10,10 @@
 // by unit go through ProcessGroups, which all loops share.
 //
 // Output is read when it arrives and written at once; only when a link's
-// host reads slower than its command writes does output queue, and past a
-// high-water mark the loop stops reading that link's pipes until the host
-// catches up, so memory stays flat.
+// host reads slower than its command writes (or pings faster than it
+// reads the answers) does output queue, and past a high-water mark the loop
+// stops reading that link's pipes and its input until the host catches up,
+// so memory stays flat (LinkSession.h states the bound).
 //
 // The parts: links are admitted in AdmitLink and closed in CloseLink; a
 // frame's meaning comes from the session table (OnFrame, ApplyStep); a run
@@ -40,7 +41,7 @@ namespace qv::runner {
 // Tokens a loop does not own go to whoever added them to its set.
 class ForeignEvents {
  public:
-  virtual void OnForeignEvent(Source source) = 0;
+  virtual void OnForeignEvent(Source source, std::uint64_t id) = 0;
 
  protected:
   ~ForeignEvents() = default;
@@ -90,6 +91,7 @@ class LinkLoop {
 
   // Input and the session (LinkFrames.cpp).
   void OnLinkInput(Link& link);
+  void ServeInput(Link& link);
   void CutFrames(Link& link);
   void OnFrame(Link& link, const std::uint8_t* bytes, std::size_t count);
   void ApplyStep(Link& link, link::VmEvent event, const std::string& reason, const HostMessage* message);

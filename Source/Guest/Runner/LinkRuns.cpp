@@ -15,6 +15,16 @@ namespace qv::runner {
 void LinkLoop::StartRun(Link& link, const HostMessage& message) {
   Launched command = LaunchCommand(shared_.groups, message.args, message.unit);
   if (command.pid < 0) {
+    // Out of descriptors is the runner's state, not the program's: say so,
+    // and report "cannot run" (126), never "not found".
+    if (command.error == EMFILE || command.error == ENFILE) {
+      AppendOutputText(link, message.unit,
+                       "cannot run '" + (message.args.empty() ? std::string() : message.args[0]) +
+                           "': the guest runner is out of file descriptors (" + std::strerror(command.error) +
+                           "); try again later\n");
+      AppendExit(link, message.unit, ExitCannotExecute);
+      return;
+    }
     AppendOutputText(link, message.unit, CannotRunLine(message.args, command.error));
     AppendExit(link, message.unit, CannotRunExitCode(command.error));
     return;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Diagnostics.h"
 #include "EpollInterest.h"
 #include "FrameQueue.h"
 #include "LinkKind.h"
@@ -17,16 +18,24 @@
 
 namespace qv::runner {
 
-// Output queued for one host beyond which its commands' pipes are left
-// unread, and the level at which reading resumes.
+// What one link may hold, so that no host, however it behaves, grows the
+// runner by more than a small fixed amount per link:
+//  - its input: LinkInputBytes, room for two whole frames;
+//  - its output queue, counted in whole frames (FrameQueue::PendingBytes):
+//    at LinkHighWater its input and its commands' pipes are left unread
+//    until the host has taken the queue below LinkLowWater. One step may go
+//    past the mark by what it adds at once: one read of a command's output
+//    (ReadOutput: at most 10 frames) or the answer to one host message.
+// So a link's own memory stays under LinkBoundBytes (about 360 KiB); a
+// loop's pool of spare frames (at most 16, 128 KiB) is shared by its links.
+// One exception, brief and bounded: output dense with NULs costs a message
+// header per NUL, so the first read of it (at most 73 KB of text) may add up
+// to about 1.4 MB once; the reads after it take one frame each (FrameQueue).
 inline constexpr std::size_t LinkHighWater = std::size_t{256} * 1024;
 inline constexpr std::size_t LinkLowWater = std::size_t{64} * 1024;
-// One link's input buffer: room for whole frames and a partial one.
-inline constexpr std::size_t LinkInputBytes = std::size_t{64} * 1024;
-
-// One line on standard error about a link or run: the console log of a VM
-// shows nothing else of what the runner sees.
-void Diagnose(const char* format, unsigned long long id, const std::string& text);
+inline constexpr std::size_t LinkInputBytes = 2 * (FrameLengthBytes + MaxMessageBytes);
+inline constexpr std::size_t LinkStepFrames = 10;
+inline constexpr std::size_t LinkBoundBytes = LinkInputBytes + LinkHighWater + LinkStepFrames * sizeof(Frame);
 
 struct Link {
   explicit Link(FramePool& pool) : out(pool) {}

@@ -16,6 +16,8 @@ enum class Source : std::uint64_t {
   Inbox = 7,  // the acceptor handed this worker connections
   Stop = 8,   // every worker's: the runner is stopping
   Freed = 9,  // the acceptor's: a worker closed a link, a descriptor is free
+  Pending = 10,  // the acceptor's: a connection not yet attached (id: its number)
+  Timer = 11,    // the acceptor's: an attach deadline, or a retry of accept
 };
 
 inline constexpr int SourceShift = 56;

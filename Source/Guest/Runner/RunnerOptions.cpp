@@ -11,7 +11,8 @@
 namespace qv::runner {
 
 const char* const RunnerUsage =
-    "usage: qv-guest-runner (--listen PATH [--threads N] | --stdio | --device PATH)\n"
+    "usage: qv-guest-runner (--listen PATH [--threads N] [--allow-uid UID]... [--allow-gid GID]...\n"
+    "                        | --stdio | --device PATH)\n"
     "\n"
     "Serves guest links for the host's command library: answers pings, runs\n"
     "commands (no shell) and streams their output and exit codes back.\n"
@@ -19,6 +20,11 @@ const char* const RunnerUsage =
     "  --listen PATH   serve the Unix socket PATH, one connection per attached handle\n"
     "  --threads N     serve those connections on at most N threads (default: the\n"
     "                  number of cores, at most 16)\n"
+    "  --allow-uid UID admit connections from this uid too (repeatable); without\n"
+    "  --allow-gid GID these, only the runner's own uid and root are admitted.\n"
+    "                  PATH's directory is created 0700 if absent and must not be\n"
+    "                  writable by others; the socket is 0600, or 0666 once other\n"
+    "                  peers are allowed, the peer check then deciding alone\n"
     "  --stdio         serve one link on standard input and output\n"
     "  --device PATH   serve a serial-like device (a virtio-serial port) that hosts\n"
     "                  connect to one after another\n"
@@ -27,6 +33,18 @@ const char* const RunnerUsage =
     "\n"
     "Exit codes reported for a command: its own exit status, 128 + N when\n"
     "signal N ended it, 127 when it cannot be found, 126 when it cannot be run.\n";
+
+namespace {
+
+// A uid or gid: decimal, and not the (uid_t)-1 that means "no change".
+bool ParseId(const char* text, unsigned long& id) {
+  char* end = nullptr;
+  errno = 0;
+  id = std::strtoul(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && text[0] != '-' && id < 0xFFFFFFFFul;
+}
+
+}  // namespace
 
 std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions& options) {
   for (int i = 1; i < argc; ++i) {
@@ -54,6 +72,19 @@ std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions&
       options.threads = static_cast<unsigned>(count);
       continue;
     }
+    if (std::strcmp(arg, "--allow-uid") == 0 || std::strcmp(arg, "--allow-gid") == 0) {
+      unsigned long id = 0;
+      if (i + 1 >= argc || !ParseId(argv[i + 1], id)) {
+        return std::string(arg) + " wants a number";
+      }
+      ++i;
+      if (std::strcmp(arg, "--allow-uid") == 0) {
+        options.allowUids.push_back(static_cast<uid_t>(id));
+      } else {
+        options.allowGids.push_back(static_cast<gid_t>(id));
+      }
+      continue;
+    }
     if (std::strcmp(arg, "--listen") == 0) {
       mode = ServeMode::Listen;
     } else if (std::strcmp(arg, "--device") == 0) {
@@ -79,6 +110,9 @@ std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions&
   }
   if (options.threads != 0 && options.mode != ServeMode::Listen) {
     return "--threads goes with --listen only";
+  }
+  if ((!options.allowUids.empty() || !options.allowGids.empty()) && options.mode != ServeMode::Listen) {
+    return "--allow-uid and --allow-gid go with --listen only";
   }
   return {};
 }

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace qv::runner {
 
@@ -11,6 +14,9 @@ struct RunnerOptions {
   ServeMode mode = ServeMode::None;
   std::string path;  // the socket or device, for Listen and Device
   unsigned threads = 0;  // Listen: most loops serving links; 0 picks by cores
+  // Listen: peers admitted besides the runner's own uid and root.
+  std::vector<uid_t> allowUids;
+  std::vector<gid_t> allowGids;
   bool help = false;
   bool version = false;
 };

@@ -6,11 +6,14 @@
 #include <string>
 
 #include "Acceptor.h"
+#include "Diagnostics.h"
 #include "LinkLoop.h"
 #include "QvVersion.h"
 #include "RunnerOptions.h"
 
 namespace {
+
+constexpr std::chrono::milliseconds ExitFlushPatience{200};
 
 // Children get standard input, output and error of their own; make sure
 // descriptors 0-2 exist so that no pipe or socket of the runner lands there.
@@ -54,7 +57,8 @@ int main(int argc, char** argv) {
   if (ready) {
     switch (options.mode) {
       case ServeMode::Listen:
-        ready = acceptor.AddListener(options.path, options.threads != 0 ? options.threads : DefaultThreads(), error);
+        ready = acceptor.AddListener(options.path, options.threads != 0 ? options.threads : DefaultThreads(),
+                                     PeerPolicy{options.allowUids, options.allowGids}, error);
         break;
       case ServeMode::Stdio:
         ready = loop.AddStdio(error);
@@ -70,5 +74,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qv-guest-runner: %s\n", error.c_str());
     return 1;
   }
-  return acceptor.Serve();
+  const int status = acceptor.Serve();
+  // What standard error has not taken yet, if it takes it soon.
+  FlushDiagnostics(ExitFlushPatience);
+  return status;
 }

@@ -1,0 +1,195 @@
+// Who may reach a listening runner: the socket's directory and mode, and
+// the peer check that stands even where the mode has been loosened. A
+// second local user is a throwaway uid (setpriv, no account needed); these
+// tests run as root.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "RunnerHarness.h"
+
+namespace {
+
+constexpr uid_t OtherUid = 4242;
+constexpr int ProbeAdmitted = 0;
+constexpr int ProbeClosedUnanswered = 1;
+
+// Runs argv and returns its exit status, or -1 when it did not exit.
+int RunToEnd(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// The probe, copied where the other uid can run it.
+std::string ProbeIn(const TempDir& dir) {
+  std::string copy = dir.Path() + "/probe";
+  std::filesystem::copy_file(QV_PEER_PROBE, copy);
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+int ProbeAs(uid_t uid, const std::string& probe, const std::string& socket) {
+  const std::string id = std::to_string(uid);
+  return RunToEnd({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", probe, socket});
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+struct PeerCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool admitted;
+};
+
+TEST(RunnerSecurity, PeerOfAnotherUidIsRefusedUnlessAllowed) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to act as a second user";
+  TempDir tools;
+  ::chmod(tools.Path().c_str(), 0755);
+  const std::string probe = ProbeIn(tools);
+  const std::vector<PeerCase> cases = {
+      {"no allowance", {}, false},
+      {"another uid allowed", {"--allow-uid", "4243"}, false},
+      {"its uid allowed", {"--allow-uid", "4242"}, true},
+      {"its gid allowed", {"--allow-gid", "4242"}, true},
+  };
+  for (const PeerCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);  // root's and not writable by others: trusted
+    const std::string socket = dir.Path() + "/1.sock";
+    std::vector<std::string> args = {"--listen", socket};
+    args.insert(args.end(), test.args.begin(), test.args.end());
+    RunnerProcess runner(QV_GUEST_RUNNER, args);
+    ASSERT_TRUE(WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; })) << runner.StandardError();
+    // Loosened by hand: the peer check must hold without the mode's help.
+    ::chmod(socket.c_str(), 0666);
+
+    const int outcome = ProbeAs(OtherUid, probe, socket);
+    EXPECT_EQ(outcome, test.admitted ? ProbeAdmitted : ProbeClosedUnanswered);
+    const std::string log = runner.StandardError();
+    EXPECT_EQ(log.find("refused a connection from uid 4242") != std::string::npos, !test.admitted) << log;
+
+    // The runner's own user is served either way.
+    FrameClient own = FrameClient::Connect(socket);
+    EXPECT_EQ(own.Attach(), 0u);
+  }
+}
+
+TEST(RunnerSecurity, BadPeerAllowanceIsRefusedWithExitCode2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--listen", "/nonexistent/1.sock", "--allow-uid", "someone"},
+      {"--listen", "/nonexistent/1.sock", "--allow-gid", "-1"},
+      {"--listen", "/nonexistent/1.sock", "--allow-uid", "4294967295"},
+      {"--listen", "/nonexistent/1.sock", "--allow-gid"},
+      {"--stdio", "--allow-uid", "4242"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    RunnerProcess process(QV_GUEST_RUNNER, args);
+    int status = 0;
+    ASSERT_TRUE(process.WaitExit(status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(process.StandardError().find("--allow-"), std::string::npos) << process.StandardError();
+  }
+}
+
+TEST(RunnerSecurity, SocketModeIsFixedWhateverTheUmaskAndAMissingDirectoryIsCreatedPrivate) {
+  struct ModeCase {
+    const char* name;
+    std::vector<std::string> extra;
+    unsigned socketMode;
+  };
+  const std::vector<ModeCase> cases = {
+      {"own uid only", {}, 0600},
+      {"others admitted by the peer check", {"--allow-gid", "4242"}, 0666},
+  };
+  for (const ModeCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir dir;
+    const std::string created = dir.Path() + "/run";
+    const std::string socket = created + "/1.sock";
+    std::string command = "umask 000 && exec \"$0\" --listen \"$1\"";
+    std::vector<std::string> args = {"-c", "", QV_GUEST_RUNNER, socket};
+    for (const std::string& arg : test.extra) {
+      command += " '" + arg + "'";
+    }
+    args[1] = command;
+    RunnerProcess runner("/bin/sh", args);
+    ASSERT_TRUE(WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; })) << runner.StandardError();
+    EXPECT_EQ(ModeOf(created), 0700u);
+    EXPECT_EQ(ModeOf(socket), test.socketMode);
+    FrameClient client = FrameClient::Connect(socket);
+    EXPECT_EQ(client.Attach(), 0u);
+  }
+}
+
+TEST(RunnerSecurity, UntrustedListenDirectoryIsRefusedSayingWhichAndWhy) {
+  enum class Fault { OtherOwner, WorldWritable, SymbolicLink };
+  struct DirCase {
+    const char* name;
+    Fault fault;
+    const char* why;  // in the runner's message
+  };
+  const std::vector<DirCase> cases = {
+      {"owned by another uid", Fault::OtherOwner, "owned by uid 4242"},
+      {"writable by everyone", Fault::WorldWritable, "unsafe permissions 0777"},
+      {"a symbolic link to a good one", Fault::SymbolicLink, "symbolic link"},
+  };
+  for (const DirCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir base;
+    const std::string real = base.Path() + "/real";
+    const std::string dir = base.Path() + "/endpoints";
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    switch (test.fault) {
+      case Fault::OtherOwner:
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir.c_str(), OtherUid, OtherUid), 0);
+        break;
+      case Fault::WorldWritable:
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+        break;
+      case Fault::SymbolicLink:
+        ASSERT_EQ(::symlink(real.c_str(), dir.c_str()), 0);
+        break;
+    }
+    const std::string socket = dir + "/1.sock";
+    RunnerProcess runner(QV_GUEST_RUNNER, {"--listen", socket});
+    int status = 0;
+    ASSERT_TRUE(runner.WaitExit(status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    const std::string log = runner.StandardError();
+    EXPECT_NE(log.find("directory " + dir), std::string::npos) << log;
+    EXPECT_NE(log.find(test.why), std::string::npos) << log;
+    EXPECT_NE(::access(socket.c_str(), F_OK), 0) << "a socket was made in an untrusted directory";
+    EXPECT_NE(::access((real + "/1.sock").c_str(), F_OK), 0) << "a socket was made behind the link";
+  }
+}
+
+}  // namespace
