@@ -4,6 +4,8 @@
 //   qv-vm-probe many --target N [--handles N] [--reattaches N]
 //   qv-vm-probe measure --target N [--iterations N] [--warmup N] [--bytes N]
 //                       [--runs N] [--file PATH] [--label NAME]
+//   qv-vm-probe pings --target N [--iterations N] [--warmup N]
+//   qv-vm-probe load --target N [--handles N] --command CMD --bytes N
 //
 // The hypervisor directory is the platform's usual setting.
 #include <cerrno>
@@ -16,13 +18,14 @@
 
 #include "ProbeChannel.h"
 #include "ProbeChecks.h"
+#include "ProbeLoad.h"
 #include "ProbeMeasure.h"
 
 namespace {
 
 constexpr const char* Usage =
-    "usage: qv-vm-probe reattach|many|measure --target N [--times N] [--handles N] [--reattaches N] [--iterations N] "
-    "[--warmup N] [--bytes N] [--runs N] [--file PATH] [--label NAME]";
+    "usage: qv-vm-probe reattach|many|measure|pings|load --target N [--times N] [--handles N] [--reattaches N] [--iterations N] "
+    "[--warmup N] [--bytes N] [--runs N] [--file PATH] [--label NAME] [--command CMD]";
 
 std::uint64_t Number(const std::map<std::string, std::string>& options, const std::string& name,
                      std::uint64_t fallback, std::uint64_t limit) {
@@ -82,6 +85,19 @@ int main(int argc, char** argv) {
     settings.streamFile = Text(options, "file", "/tmp/qv-probe-stream");
     settings.label = Text(options, "label", "target " + std::to_string(target));
     qvvm::Measure(settings);
+  } else if (command == "pings") {
+    qvvm::MeasurePings(target, static_cast<std::uint32_t>(Number(options, "iterations", 200, 1000000)),
+                       static_cast<std::uint32_t>(Number(options, "warmup", 10, 1000000)));
+  } else if (command == "load") {
+    qvvm::LoadSettings settings;
+    settings.target = target;
+    settings.handles = static_cast<std::uint32_t>(Number(options, "handles", 1, 1000));
+    settings.command = Text(options, "command", "");
+    settings.bytesPerHandle = Number(options, "bytes", 0, 1ull << 40);
+    if (settings.command.empty()) {
+      qvvm::Fail(std::string("load needs --command\n") + Usage);
+    }
+    qvvm::MeasureLoad(settings);
   } else {
     qvvm::Fail("unknown command '" + command + "'\n" + Usage);
   }

@@ -115,6 +115,39 @@ else
 fi
 rm -f "$hypervisor_dir/blob"
 
+# Output is text to the callback: binary data travels as base64.
+binary_bytes=$((1024 * 1024))
+guest 60 run -- sh -c "head -c $binary_bytes /dev/urandom > /tmp/binary && md5sum < /tmp/binary"
+guest_md5=${out%% *}
+[ "$rc" = 0 ] && [ -n "$guest_md5" ] || fail "making the binary file in the guest: exit $rc; $err"
+rc=0
+timeout 120 "$QV_VMCOMMAND" --no-local --target "$target" run -- base64 /tmp/binary > "$hypervisor_dir/binary.b64" || rc=$?
+host_md5=$(base64 -d < "$hypervisor_dir/binary.b64" | md5sum | cut -d ' ' -f 1)
+if [ "$rc" = 0 ] && [ "$host_md5" = "$guest_md5" ]; then
+    pass "$binary_bytes random bytes through base64 decode to the guest's md5 ($host_md5)"
+else
+    fail "base64 of the binary file: exit $rc, md5 $host_md5 here vs $guest_md5 in the guest"
+fi
+rm -f "$hypervisor_dir/binary.b64"
+
+# A NUL cannot pass the callback, but it must not take the bytes behind it
+# with it: every other byte arrives, in order. Numbered records, over more
+# than one output message.
+nul_records=3000
+nul_script="i=0; while [ \$i -lt $nul_records ]; do printf 'a%d\\0b\\0c' \$i; i=\$((i + 1)); done"
+rc=0
+timeout 120 "$QV_VMCOMMAND" --no-local --target "$target" run -- sh -c "$nul_script" > "$hypervisor_dir/nul.out" || rc=$?
+want_sum=$(sh -c "$nul_script" | tr -d '\000' | sha256sum | cut -d ' ' -f 1)
+want_bytes=$(sh -c "$nul_script" | tr -d '\000' | wc -c)
+got_sum=$(tr -d '\000' < "$hypervisor_dir/nul.out" | sha256sum | cut -d ' ' -f 1)
+got_bytes=$(tr -d '\000' < "$hypervisor_dir/nul.out" | wc -c)
+if [ "$rc" = 0 ] && [ "$got_sum" = "$want_sum" ]; then
+    pass "a NUL-laden stream: all $got_bytes other bytes arrive in order"
+else
+    fail "a NUL-laden stream: exit $rc, $got_bytes of its $want_bytes non-NUL bytes arrived$( [ "$got_bytes" = "$want_bytes" ] && echo ', out of order'); starts '$(tr -d '\000' < "$hypervisor_dir/nul.out" | head -c 40)'"
+fi
+rm -f "$hypervisor_dir/nul.out"
+
 echo "== kills"
 started=$(date +%s)
 guest 60 -v run --timeout 2 -- sleep 1000
