@@ -12,6 +12,7 @@ namespace qv::runner {
 
 const char* const RunnerUsage =
     "usage: qv-guest-runner (--listen PATH [--threads N] | --stdio | --device PATH)\n"
+    "                       [--containment auto|cgroup|subreaper]\n"
     "\n"
     "Serves guest links for the host's command library: answers pings, runs\n"
     "commands (no shell) and streams their output and exit codes back.\n"
@@ -22,6 +23,9 @@ const char* const RunnerUsage =
     "  --stdio         serve one link on standard input and output\n"
     "  --device PATH   serve a serial-like device (a virtio-serial port) that hosts\n"
     "                  connect to one after another\n"
+    "  --containment M what holds each run: a cgroup v2 group and a shepherd\n"
+    "                  (cgroup), a shepherd alone (subreaper), or a group when one\n"
+    "                  can be made (auto, the default)\n"
     "  --help          print this text\n"
     "\n"
     "Exit codes reported for a command: its own exit status, 128 + N when\n"
@@ -47,6 +51,13 @@ std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions&
         return std::string("--threads wants 1 to ") + std::to_string(MaxThreads) + ", not '" + text + "'";
       }
       options.threads = static_cast<unsigned>(count);
+      continue;
+    }
+    if (std::strcmp(arg, "--containment") == 0) {
+      if (i + 1 >= argc || !ParseContainmentMode(argv[i + 1], options.containment)) {
+        return "--containment wants auto, cgroup or subreaper";
+      }
+      ++i;
       continue;
     }
     if (std::strcmp(arg, "--listen") == 0) {

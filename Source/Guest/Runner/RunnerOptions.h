@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "Containment.h"
+
 namespace qv::runner {
 
 enum class ServeMode { None, Listen, Stdio, Device };
@@ -11,6 +13,7 @@ struct RunnerOptions {
   ServeMode mode = ServeMode::None;
   std::string path;  // the socket or device, for Listen and Device
   unsigned threads = 0;  // Listen: most loops serving links; 0 picks by cores
+  ContainmentMode containment = ContainmentMode::Auto;
   bool help = false;
 };
 
