@@ -64,6 +64,8 @@ const char* NameOf(RunEnd end) {
 void PrintTo(const WayOut& way, std::ostream* out) { *out << way.name; }
 void PrintTo(RunEnd end, std::ostream* out) { *out << NameOf(end); }
 
+// The runner's loops: each keeps one group made ahead for its next run.
+constexpr int Loops = 2;
 constexpr std::uint32_t EscapeUnit = 1;
 constexpr std::uint32_t SameLinkBystanderUnit = 3;
 constexpr std::uint32_t OtherLinkBystanderUnit = 2;
@@ -156,19 +158,32 @@ std::string OwnCgroupDir() {
   return {};
 }
 
-// Run groups still under a runner's group; -1 when it has no group at all.
-int RunGroupsLeft(pid_t runner) {
+struct RunGroups {
+  int all = -1;  // -1: the runner has no group at all
+  int populated = 0;
+};
+
+// The run groups under a runner's group, and how many hold a process.
+RunGroups RunGroupsOf(pid_t runner) {
+  RunGroups groups;
   const std::string dir = OwnCgroupDir() + "/qv-runner." + std::to_string(runner);
-  DIR* groups = ::opendir(dir.c_str());
-  if (groups == nullptr) {
-    return -1;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) {
+    return groups;
   }
-  int count = 0;
-  while (const dirent* entry = ::readdir(groups)) {
-    count += std::string(entry->d_name).rfind("run.", 0) == 0 ? 1 : 0;
+  groups.all = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("run.", 0) != 0) {
+      continue;
+    }
+    ++groups.all;
+    std::ifstream procs(dir + "/" + name + "/cgroup.procs");
+    std::string first;
+    groups.populated += (procs >> first) ? 1 : 0;
   }
-  ::closedir(groups);
-  return count;
+  ::closedir(listing);
+  return groups;
 }
 
 // Why this runner cannot use `mechanism` here, or "" when it can: the
@@ -233,7 +248,8 @@ TEST_P(Containment, NothingOfTheRunIsLeftAndBystandersRunOn) {
       GTEST_SKIP() << "no " << mechanism << " containment on this machine: " << unsupported_[i];
     }
   }
-  ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--containment", mechanism});
+  ListeningRunner runner(QV_GUEST_RUNNER,
+                         std::vector<std::string>{"--containment", mechanism, "--threads", std::to_string(Loops)});
   FrameClient host = FrameClient::Connect(runner.SocketPath());
   FrameClient otherHost = FrameClient::Connect(runner.SocketPath());
   ASSERT_EQ(host.Attach(), 0u);
@@ -295,11 +311,15 @@ TEST_P(Containment, NothingOfTheRunIsLeftAndBystandersRunOn) {
   if (std::string(mechanism) == "cgroup") {
     const pid_t pid = runner.Process().Pid();
     if (runnerStayed) {
-      // Only the bystanders' groups are left; the ended run's is removed.
+      // Only the bystanders' groups hold processes, and the ended run's
+      // group is gone: what is left beside them is each loop's spare.
       const int expected = end == RunEnd::KillUnit ? 2 : 1;
-      EXPECT_TRUE(WaitUntil([&] { return RunGroupsLeft(pid) == expected; })) << RunGroupsLeft(pid);
+      EXPECT_TRUE(WaitUntil([&] {
+        const RunGroups groups = RunGroupsOf(pid);
+        return groups.populated == expected && groups.all <= expected + Loops;
+      })) << RunGroupsOf(pid).populated << " populated of " << RunGroupsOf(pid).all;
     } else if (end == RunEnd::RunnerTerm) {
-      EXPECT_EQ(RunGroupsLeft(pid), -1) << "the runner's group outlived it";
+      EXPECT_EQ(RunGroupsOf(pid).all, -1) << "the runner's group outlived it";
     }
   }
 }

@@ -51,9 +51,12 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
   return pointers;
 }
 
+pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, const RunGroup& group,
+                   int output, int status);
+
 }  // namespace
 
-SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup& group) {
+SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup& group, ShepherdSpare* spare) {
   SpawnedCommand command;
   if (args.empty()) {
     command.error = ENOENT;
@@ -79,21 +82,13 @@ SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup
   UniqueFd statusRead(status[0]);
   UniqueFd statusWrite(status[1]);
 
-  ShepherdPlan plan;
-  plan.candidates = candidatePointers.data();
-  plan.argv = argv.data();
-  plan.envp = environ;
-  plan.output = outputWrite.Get();
-  plan.status = statusWrite.Get();
-  if (group.Valid()) {
-    plan.groupProcs = group.procs.Get();
-    plan.groupPath = group.path.c_str();
-    plan.groupKillPath = group.killPath.c_str();
+  pid_t pid = -1;
+  if (spare != nullptr && spare->Ensure()) {
+    pid = spare->Hand(candidates, args, group.path, group.killPath, outputWrite.Get(), statusWrite.Get(),
+                      group.Valid() ? group.procs.Get() : -1);
   }
-  plan.runner = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    RunShepherd(plan);
+  if (pid < 0) {
+    pid = ForkShepherd(candidatePointers, argv, group, outputWrite.Get(), statusWrite.Get());
   }
   if (pid < 0) {
     command.error = errno;
@@ -108,8 +103,36 @@ SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup
   command.pid = pid;
   command.output = std::move(outputRead);
   command.status = std::move(statusRead);
+  if (spare != nullptr) {
+    spare->Ensure();  // the next run's, forked while this one's program starts
+  }
   return command;
 }
+
+namespace {
+
+pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, const RunGroup& group,
+                   int output, int status) {
+  ShepherdPlan plan;
+  plan.candidates = candidates.data();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.output = output;
+  plan.status = status;
+  if (group.Valid()) {
+    plan.groupProcs = group.procs.Get();
+    plan.groupPath = group.path.c_str();
+    plan.groupKillPath = group.killPath.c_str();
+  }
+  plan.runner = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    RunShepherd(plan);
+  }
+  return pid;
+}
+
+}  // namespace
 
 std::string CannotRunLine(const std::vector<std::string>& args, int error) {
   if (args.empty()) {

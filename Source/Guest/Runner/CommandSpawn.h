@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Containment.h"
+#include "ShepherdSpare.h"
 #include "UniqueFd.h"
 
 namespace qv::runner {
@@ -29,8 +30,9 @@ struct SpawnedCommand {
   int error = 0;    // errno when no shepherd could be started
 };
 
-// group may be empty: a run without one.
-SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup& group);
+// group may be empty: a run without one. The calling loop's spare takes
+// the run when it can; else a shepherd is forked for it.
+SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup& group, ShepherdSpare* spare);
 
 // The line and exit code reported for a command that could not be started.
 std::string CannotRunLine(const std::vector<std::string>& args, int error);

@@ -14,7 +14,7 @@
 namespace qv::runner {
 
 void LinkLoop::StartRun(Link& link, const HostMessage& message) {
-  Launched command = LaunchCommand(shared_.groups, message.args, message.unit);
+  Launched command = LaunchCommand(shared_.groups, runs_.Spares(), message.args, message.unit);
   if (command.pid < 0) {
     AppendOutputText(link, message.unit, CannotRunLine(message.args, command.error));
     AppendExit(link, message.unit, CannotRunExitCode(command.error));

@@ -5,9 +5,12 @@
 
 namespace qv::runner {
 
-Launched LaunchCommand(ProcessGroups& groups, const std::vector<std::string>& args, std::uint32_t unit) {
-  RunGroup group = groups.MakeRunGroup();
-  SpawnedCommand command = SpawnCommand(args, group);
+Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
+                       std::uint32_t unit) {
+  RunGroup group = spares.group.Valid() ? std::move(spares.group) : groups.MakeRunGroup();
+  spares.group = RunGroup();
+  SpawnedCommand command = SpawnCommand(args, group, &spares.shepherd);
+  spares.group = groups.MakeRunGroup();
   Launched launched;
   launched.error = command.error;
   if (command.pid < 0) {

@@ -23,6 +23,7 @@
 
 #include "EpollInterest.h"
 #include "ProcessGroups.h"
+#include "ShepherdSpare.h"
 #include "UniqueFd.h"
 
 namespace qv::runner {
@@ -57,7 +58,20 @@ struct Launched {
 
 // Makes the run's group (when runs get one), spawns its shepherd and
 // registers it for its unit's kills.
-Launched LaunchCommand(ProcessGroups& groups, const std::vector<std::string>& args, std::uint32_t unit);
+// What a loop makes ahead of its next run, off that run's critical path:
+// a forked shepherd and, when runs get one, a group (mkdir and rmdir of a
+// cgroup cost as much as a fork).
+struct RunSpares {
+  ShepherdSpare shepherd;
+  RunGroup group;
+  ~RunSpares() {
+    group.procs.Reset();
+    CgroupRoot::RemoveRunGroup(group.path);
+  }
+};
+
+Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
+                       std::uint32_t unit);
 
 class RunTable {
  public:
@@ -67,6 +81,7 @@ class RunTable {
   Run* FindByPid(pid_t pid);
   bool Empty() const { return runs_.empty(); }
   std::vector<std::uint64_t> Ids() const;
+  RunSpares& Spares() { return spares_; }
 
   // After its shepherd is reaped: the number may soon name another process.
   void ForgetPid(Run& run);
@@ -77,6 +92,7 @@ class RunTable {
   std::unordered_map<std::uint64_t, Run> runs_;
   std::unordered_map<pid_t, std::uint64_t> byPid_;
   std::uint64_t nextId_ = 1;
+  RunSpares spares_;
 };
 
 }  // namespace qv::runner
