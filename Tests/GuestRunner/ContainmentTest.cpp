@@ -178,7 +178,11 @@ RunGroups RunGroupsOf(pid_t runner) {
       continue;
     }
     ++groups.all;
-    std::ifstream procs(dir + "/" + name + "/cgroup.procs");
+    std::string procsPath = dir;
+    procsPath += '/';
+    procsPath += name;
+    procsPath += "/cgroup.procs";
+    std::ifstream procs(procsPath);
     std::string first;
     groups.populated += (procs >> first) ? 1 : 0;
   }

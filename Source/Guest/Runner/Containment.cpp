@@ -71,11 +71,16 @@ void SweepStaleGroups(const std::string& parent, pid_t self) {
     if (pid <= 0 || pid == self || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
       continue;
     }
-    const std::string path = parent + "/" + name;
+    std::string path = parent;
+    path += '/';
+    path += name;
     if (DIR* runs = ::opendir(path.c_str())) {
       while (const dirent* run = ::readdir(runs)) {
         if (std::strncmp(run->d_name, RunGroupPrefix, std::strlen(RunGroupPrefix)) == 0) {
-          ::rmdir((path + "/" + run->d_name).c_str());
+          std::string group = path;
+          group += '/';
+          group += run->d_name;
+          ::rmdir(group.c_str());
         }
       }
       ::closedir(runs);

@@ -64,21 +64,41 @@ void CloseAllBut(const ShepherdPlan& plan) {
   CloseRange(next, ~0U);
 }
 
-// Starts the program with vfork: the shepherd is single-threaded, and it
-// learns of a failed execve through `failure` before it runs on.
+// Starts the program with vfork: the shepherd is single-threaded. A failed
+// execve is told through a pipe that closes on a successful one, which
+// holds also where vfork is a fork (under a sanitizer). The child makes
+// only the calls posix_spawn's child makes, then execs or exits.
+// NOLINTBEGIN(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
 pid_t StartProgram(const ShepherdPlan& plan, int devNull, int& failure) {
-  volatile int childFailure = 0;
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) {
+    failure = errno;
+    return -1;
+  }
   const pid_t pid = ::vfork();
   if (pid != 0) {
-    failure = pid < 0 ? errno : childFailure;
+    failure = pid < 0 ? errno : 0;
+    ::close(told[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+      got = ::read(told[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(told[0]);
+    if (pid > 0 && got == static_cast<ssize_t>(sizeof error)) {
+      failure = error;
+    }
     return pid;
   }
+  const auto fail = [&](int error) {
+    (void)!::write(told[1], &error, sizeof error);
+    ::_exit(127);
+  };
   // Its own process group, as a shell would give it, so that a terminal
   // program behaves; containment does not rest on it.
   ::setpgid(0, 0);
   if (plan.groupProcs >= 0 && ::write(plan.groupProcs, "0", 1) != 1) {
-    childFailure = errno;
-    ::_exit(127);
+    fail(errno);
   }
   ::dup2(devNull, STDIN_FILENO);
   ::dup2(plan.output, STDOUT_FILENO);
@@ -99,9 +119,10 @@ pid_t StartProgram(const ShepherdPlan& plan, int devNull, int& failure) {
       break;
     }
   }
-  childFailure = (denied && (error == ENOENT || error == ENOTDIR)) ? EACCES : error;
+  fail((denied && (error == ENOENT || error == ENOTDIR)) ? EACCES : error);
   ::_exit(127);
 }
+// NOLINTEND(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
 
 // SIGKILL to each child this thread has now; false when it has none.
 bool KillChildren() {

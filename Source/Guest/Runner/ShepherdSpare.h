@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace qv::runner {
 
 // The longest request a spare takes: a host message's command line and the
 // paths execvp would try, with room for a run group's paths.
-inline constexpr std::size_t MaxSpareRequestBytes = 64 * 1024;
+inline constexpr std::size_t MaxSpareRequestBytes = std::size_t{64} * 1024;
 
 class ShepherdSpare {
  public:
