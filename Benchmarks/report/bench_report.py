@@ -245,6 +245,17 @@ def build_rows(results, cores):
                      "floor: posix_spawn + waitpid", f"{number(spawn['median'])} us",
                      f"{number(spawn['p99'])} us", str(spawn["n"]),
                      f"{setup['median'] - spawn['median']:+.0f} us", difference_spread(setup, spawn, "us"), "", ""])
+    base = results.get("contain.base")
+    for name, label in (("contain.subreaper", "a shepherd (subreaper, pdeath signal)"),
+                        ("contain.cgroup", "a shepherd and a cgroup v2 group")):
+        held = results.get(name)
+        if base and held and "skipped" not in base and "skipped" not in held:
+            rows.append([f"Containment per run of /bin/true: {label}",
+                         f"{number(held['median'])} us", f"{number(held['p99'])} us",
+                         "the runner's spawn without it (group, signals, pipe)", f"{number(base['median'])} us",
+                         f"{number(base['p99'])} us", str(base["n"]),
+                         f"{held['median'] - base['median']:+.0f} us, "
+                         f"{held['median'] / base['median']:.2f} x", difference_spread(held, base, "us"), "", ""])
     apart, alias = results.get("memcpy.apart"), results.get("memcpy.alias")
     if apart and alias:
         rows.append(["Reference: memcpy of 8156 B, destination 16 B past a 4 KiB alias of the source",

@@ -79,7 +79,9 @@ TEST_F(Vmcommand, LocalRunnerRunsUnameAsTheHostWould) {
 
 TEST_F(Vmcommand, UsesTheTargetsEndpointWhenThereIsOne) {
   ListeningRunner runner(QV_GUEST_RUNNER, Socket(5));
-  const CliResult result = RunCli({"--target", "5", "run", "--", "sh", "-c", "echo $PPID; exit 4"}, hypervisor_.Path());
+  // The command's parent is its run's shepherd, whose parent is the runner.
+  const CliResult result =
+      RunCli({"--target", "5", "run", "--", "sh", "-c", "cut -d' ' -f4 /proc/$PPID/stat; exit 4"}, hypervisor_.Path());
   EXPECT_EQ(result.exitCode, 4) << result.err;
   EXPECT_EQ(result.out, std::to_string(runner.Process().Pid()) + "\n") << "run by the test's runner";
   EXPECT_EQ(result.err, "");

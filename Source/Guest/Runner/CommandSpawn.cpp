@@ -1,117 +1,138 @@
 #include "CommandSpawn.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>  // environ (a GNU extension there)
 
 #include <cerrno>
-#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "Shepherd.h"
 
 namespace qv::runner {
 namespace {
 
-// posix_spawn's attributes and file actions, released on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attributes{};
-  posix_spawn_file_actions_t actions{};
-  bool haveAttributes = false;
-  bool haveActions = false;
-  ~SpawnSetup() {
-    if (haveActions) {
-      posix_spawn_file_actions_destroy(&actions);
-    }
-    if (haveAttributes) {
-      posix_spawnattr_destroy(&attributes);
-    }
-  }
-};
+// Where execvp looks when PATH is not set.
+constexpr const char* DefaultSearchPath = "/bin:/usr/bin";
 
-int Prepare(SpawnSetup& setup, int outputWriteEnd) {
-  int error = posix_spawnattr_init(&setup.attributes);
-  if (error != 0) {
-    return error;
+// The paths execvp would try for a program, in its order: the name itself
+// when it has a slash, else each PATH directory (empty: the current one).
+std::vector<std::string> SearchCandidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return {program};
   }
-  setup.haveAttributes = true;
-  // Its own group, every signal at its default and none blocked: the runner
-  // blocks SIGCHLD and friends for its signalfd and ignores SIGPIPE.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  error = posix_spawnattr_setflags(&setup.attributes,
-                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (error == 0) {
-    error = posix_spawnattr_setpgroup(&setup.attributes, 0);
+  std::vector<std::string> candidates;
+  if (program.empty()) {
+    return candidates;
   }
-  if (error == 0) {
-    error = posix_spawnattr_setsigmask(&setup.attributes, &none);
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : DefaultSearchPath;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    candidates.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program);
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(colon + 1);
   }
-  if (error == 0) {
-    error = posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  }
-  if (error != 0) {
-    return error;
-  }
-  error = posix_spawn_file_actions_init(&setup.actions);
-  if (error != 0) {
-    return error;
-  }
-  setup.haveActions = true;
-  error = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (error == 0) {
-    error = posix_spawn_file_actions_adddup2(&setup.actions, outputWriteEnd, STDOUT_FILENO);
-  }
-  if (error == 0) {
-    error = posix_spawn_file_actions_adddup2(&setup.actions, outputWriteEnd, STDERR_FILENO);
-  }
-  return error;
+  return candidates;
 }
+
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const std::string& text : strings) {
+    pointers.push_back(const_cast<char*>(text.c_str()));
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, const RunGroup& group,
+                   int output, int status);
 
 }  // namespace
 
-SpawnedCommand SpawnCommand(const std::vector<std::string>& args) {
+SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup& group, ShepherdSpare* spare) {
   SpawnedCommand command;
   if (args.empty()) {
     command.error = ENOENT;
     return command;
   }
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
+  // Everything the shepherd uses is made here: after the fork it may not
+  // allocate.
+  const std::vector<std::string> candidates = SearchCandidates(args[0]);
+  const std::vector<char*> candidatePointers = Pointers(candidates);
+  const std::vector<char*> argv = Pointers(args);
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) {
     command.error = errno;
     return command;
   }
-  UniqueFd readEnd(ends[0]);
-  UniqueFd writeEnd(ends[1]);
-
-  SpawnSetup setup;
-  int error = Prepare(setup, writeEnd.Get());
-  if (error != 0) {
-    command.error = error;
+  UniqueFd outputRead(output[0]);
+  UniqueFd outputWrite(output[1]);
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) {
+    command.error = errno;
     return command;
   }
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
+  UniqueFd statusRead(status[0]);
+  UniqueFd statusWrite(status[1]);
 
   pid_t pid = -1;
-  error = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
-  if (error != 0) {
-    command.error = error;
+  if (spare != nullptr && spare->Ensure()) {
+    pid = spare->Hand(candidates, args, group.path, group.killPath, outputWrite.Get(), statusWrite.Get(),
+                      group.Valid() ? group.procs.Get() : -1);
+  }
+  if (pid < 0) {
+    pid = ForkShepherd(candidatePointers, argv, group, outputWrite.Get(), statusWrite.Get());
+  }
+  if (pid < 0) {
+    command.error = errno;
     return command;
   }
-  // Only the child keeps a write end, so the pipe ends when the command's
-  // last holder does.
-  writeEnd.Reset();
-  ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
+  // Only the shepherd and the program keep write ends, so each pipe ends
+  // when its last holder does.
+  outputWrite.Reset();
+  statusWrite.Reset();
+  ::fcntl(outputRead.Get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(statusRead.Get(), F_SETFL, O_NONBLOCK);
   command.pid = pid;
-  command.output = std::move(readEnd);
+  command.output = std::move(outputRead);
+  command.status = std::move(statusRead);
+  if (spare != nullptr) {
+    spare->Ensure();  // the next run's, forked while this one's program starts
+  }
   return command;
 }
+
+namespace {
+
+pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, const RunGroup& group,
+                   int output, int status) {
+  ShepherdPlan plan;
+  plan.candidates = candidates.data();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.output = output;
+  plan.status = status;
+  if (group.Valid()) {
+    plan.groupProcs = group.procs.Get();
+    plan.groupPath = group.path.c_str();
+    plan.groupKillPath = group.killPath.c_str();
+  }
+  plan.runner = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    RunShepherd(plan);
+  }
+  return pid;
+}
+
+}  // namespace
 
 std::string CannotRunLine(const std::vector<std::string>& args, int error) {
   if (args.empty()) {

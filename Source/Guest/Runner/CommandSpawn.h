@@ -1,7 +1,8 @@
-// Starts one command for a run: the program found on PATH and started
-// directly (no shell), in a process group of its own so that a kill reaches
-// everything it started, with standard input from /dev/null and standard
-// output and error together on one pipe that the runner reads.
+// Starts one command for a run: a shepherd (Shepherd.h) that starts the
+// program found on PATH directly (no shell), with standard input from
+// /dev/null and standard output and error together on one pipe that the
+// runner reads. Whether it started, and how it ended, arrives on the
+// shepherd's status pipe.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Containment.h"
+#include "ShepherdSpare.h"
 #include "UniqueFd.h"
 
 namespace qv::runner {
@@ -21,12 +24,15 @@ inline constexpr std::uint32_t ExitNotFound = 127;
 inline constexpr std::uint32_t ExitSignalBase = 128;
 
 struct SpawnedCommand {
-  pid_t pid = -1;     // also the process group's id
-  UniqueFd output;    // read end, non-blocking
-  int error = 0;      // errno when the command could not be started
+  pid_t pid = -1;   // the shepherd's
+  UniqueFd output;  // read end, non-blocking
+  UniqueFd status;  // read end of the shepherd's reports, non-blocking
+  int error = 0;    // errno when no shepherd could be started
 };
 
-SpawnedCommand SpawnCommand(const std::vector<std::string>& args);
+// group may be empty: a run without one. The calling loop's spare takes
+// the run when it can; else a shepherd is forked for it.
+SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup& group, ShepherdSpare* spare);
 
 // The line and exit code reported for a command that could not be started.
 std::string CannotRunLine(const std::vector<std::string>& args, int error);

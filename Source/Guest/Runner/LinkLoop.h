@@ -5,9 +5,10 @@
 // each connection to the least busy of a few worker loops (about one per
 // core), each on a thread of its own. With --stdio or --device the main
 // thread's loop serves the link, and the acceptor only watches signals.
-// Every loop owns its links and the commands they started; it learns of a
-// command's end through a pidfd in its epoll set and reaps it itself. Kills
-// by unit go through ProcessGroups, which all loops share.
+// Every loop owns its links and the runs they started; it learns of a
+// run's end through its shepherd's status pipe in its epoll set and reaps
+// the shepherd itself. Kills by unit go through ProcessGroups, which all
+// loops share.
 //
 // Output is read when it arrives and written at once; only when a link's
 // host reads slower than its command writes (or pings faster than it
@@ -35,6 +36,7 @@
 #include "LinkSession.h"
 #include "LoopToken.h"
 #include "RunTable.h"
+#include "Shepherd.h"
 
 namespace qv::runner {
 
@@ -106,7 +108,9 @@ class LinkLoop {
   void DetachRuns(Link& link);
   void OnRunOutput(std::uint64_t runId);
   void OnRunExit(std::uint64_t runId);
-  void MarkExited(Run& run, int status);
+  void OnShepherdReport(Run& run, const ShepherdRecord& record);
+  void ProgramEnded(Run& run, std::uint32_t exitCode);
+  void ShepherdEnded(Run& run);
   void DrainRun(Run& run, bool untilDry);
   void FinishRun(Run& run);
   void RetireRun(Run& run);

@@ -1,6 +1,6 @@
 // A link's runs: started, their output read and framed, their end reported,
 // killed when their link goes, and retired in one place.
-#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,11 +9,12 @@
 #include "CommandSpawn.h"
 #include "GuestMessage.h"
 #include "LinkLoop.h"
+#include "Shepherd.h"
 
 namespace qv::runner {
 
 void LinkLoop::StartRun(Link& link, const HostMessage& message) {
-  Launched command = LaunchCommand(shared_.groups, message.args, message.unit);
+  Launched command = LaunchCommand(shared_.groups, runs_.Spares(), message.args, message.unit);
   if (command.pid < 0) {
     // Out of descriptors is the runner's state, not the program's: say so,
     // and report "cannot run" (126), never "not found".
@@ -30,13 +31,14 @@ void LinkLoop::StartRun(Link& link, const HostMessage& message) {
     return;
   }
   Run& run = runs_.Add(epoll_, link.id, message.unit, std::move(command));
+  run.program = message.args.front();
   link.runs.push_back(run.id);
   run.outputInterest.Want(link.pipesPaused ? 0u : EPOLLIN);
 }
 
 void LinkLoop::KillRun(Run& run) {
-  if (run.phase != RunPhase::Exited) {
-    ::kill(-run.pid, SIGKILL);
+  if (!run.shepherdReaped) {
+    shared_.groups.Kill(run.pid);
   }
 }
 
@@ -47,10 +49,12 @@ void LinkLoop::DetachRuns(Link& link) {
   for (std::uint64_t id : ids) {
     Run& run = *runs_.Find(id);
     run.linkId = 0;
-    if (run.phase == RunPhase::Exited) {
+    if (run.ShepherdGone()) {
       RetireRun(run);
       continue;
     }
+    // Whatever it still runs, the program's leftovers included, goes with
+    // the link.
     KillRun(run);
     run.outputInterest.Close();
     run.output.Reset();
@@ -59,54 +63,95 @@ void LinkLoop::DetachRuns(Link& link) {
 }
 
 void LinkLoop::ReapLeftovers() {
-  // What commands leave behind comes to the main thread, which runs
-  // commands itself only without workers; those it reaps here may be its
-  // own runs as well.
+  // The main thread's own shepherds are its children, when it serves links
+  // itself; their status pipes say the rest once they close.
   int status = 0;
   pid_t pid;
   while ((pid = shared_.groups.Reap(-1, status)) > 0) {
     if (Run* run = runs_.FindByPid(pid)) {
-      MarkExited(*run, status);
+      run->shepherdReaped = true;
+      run->shepherdStatus = status;
+      runs_.ForgetPid(*run);
     }
   }
 }
 
 void LinkLoop::OnRunExit(std::uint64_t runId) {
   Run* run = runs_.Find(runId);
-  // Reaped already when the main loop's wait for leftovers came first in
-  // this batch of events; its number may belong to another child by now.
-  if (run == nullptr || run->phase == RunPhase::Exited) {
+  if (run == nullptr || run->ShepherdGone()) {
     return;
   }
-  int status = 0;
-  const pid_t reaped = shared_.groups.Reap(run->pid, status);
-  if (reaped > 0) {
-    MarkExited(*run, status);
-  } else if (reaped < 0) {
-    // Not ours to wait for any more; no thread reaps another's children, so
-    // this is a bug, but a readable pidfd must not spin the loop.
-    Diagnose("qv-guest-runner: run %llu: %s\n", run->id, std::string("waitpid: ") + std::strerror(errno));
-    MarkExited(*run, SIGKILL);
+  for (;;) {
+    ShepherdRecord record;
+    const ssize_t got = ::read(run->exitWatch.Get(), &record, sizeof record);
+    if (got == static_cast<ssize_t>(sizeof record)) {
+      OnShepherdReport(*run, record);  // never retires: the pipe is still open
+      continue;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    }
+    break;  // the shepherd is gone (a record is never split: it is that small)
+  }
+  ShepherdEnded(*run);
+}
+
+void LinkLoop::OnShepherdReport(Run& run, const ShepherdRecord& record) {
+  switch (static_cast<ShepherdReport>(record.what)) {
+    case ShepherdReport::ProgramEnded:
+      ProgramEnded(run, ExitCodeOf(static_cast<int>(record.value)));
+      return;
+    case ShepherdReport::CannotStart: {
+      const int error = static_cast<int>(record.value);
+      Link* link = FindLink(run.linkId);
+      if (link != nullptr && run.phase == RunPhase::Running) {
+        AppendOutputText(*link, run.unit, CannotRunLine({run.program}, error));
+      }
+      ProgramEnded(run, CannotRunExitCode(error));
+      return;
+    }
   }
 }
 
-void LinkLoop::MarkExited(Run& run, int status) {
-  runs_.ForgetPid(run);
-  run.exitInterest.Close();
-  run.exitWatch.Reset();
-  run.exitCode = ExitCodeOf(status);
-  if (run.phase == RunPhase::Orphaned) {
-    RetireRun(run);
-    return;
+void LinkLoop::ProgramEnded(Run& run, std::uint32_t exitCode) {
+  if (run.phase != RunPhase::Running) {
+    return;  // orphaned: nobody to tell
   }
+  run.exitCode = exitCode;
   run.phase = RunPhase::Exited;
   // Everything it wrote before exiting is in the pipe now.
   DrainRun(run, true);
 }
 
+void LinkLoop::ShepherdEnded(Run& run) {
+  run.exitInterest.Close();
+  run.exitWatch.Reset();
+  if (!run.shepherdReaped) {
+    // Its pipe closes as it exits: this wait is short.
+    run.shepherdStatus = shared_.groups.ReapBlocking(run.pid);
+    run.shepherdReaped = true;
+    runs_.ForgetPid(run);
+  }
+  switch (run.phase) {
+    case RunPhase::Running:
+      // Killed outright before it could report: the program went with it.
+      ProgramEnded(run, ExitCodeOf(run.shepherdStatus));
+      return;
+    case RunPhase::Exited:
+      return;  // retired once its output is through
+    case RunPhase::Lingering:
+    case RunPhase::Orphaned:
+      RetireRun(run);
+      return;
+  }
+}
+
 void LinkLoop::OnRunOutput(std::uint64_t runId) {
   Run* run = runs_.Find(runId);
-  if (run != nullptr && run->phase != RunPhase::Orphaned) {
+  if (run != nullptr && run->output.Valid() && run->phase != RunPhase::Orphaned) {
     DrainRun(*run, false);
   }
 }
@@ -154,13 +199,20 @@ void LinkLoop::DrainRun(Run& run, bool untilDry) {
 
 void LinkLoop::FinishRun(Run& run) {
   Link* link = FindLink(run.linkId);
-  if (link == nullptr) {
-    RetireRun(run);
-    return;
+  if (link != nullptr) {
+    AppendExit(*link, run.unit, run.exitCode);
   }
-  AppendExit(*link, run.unit, run.exitCode);
-  RetireRun(run);
-  FlushLink(*link);
+  // What it left behind may hold the pipe; its output ends with the exit.
+  run.outputInterest.Close();
+  run.output.Reset();
+  if (run.ShepherdGone()) {
+    RetireRun(run);
+  } else {
+    run.phase = RunPhase::Lingering;
+  }
+  if (link != nullptr) {
+    FlushLink(*link);
+  }
 }
 
 // The one place a run is forgotten.
@@ -207,16 +259,17 @@ void LinkLoop::DrainResumed() {
 }
 
 void LinkLoop::EndAllRuns() {
-  // Kill every command still running and wait for each, so that none
-  // outlives the runner.
+  // End every run still held and wait for each shepherd, so that nothing a
+  // run started outlives the runner.
   const std::vector<std::uint64_t> ids = runs_.Ids();
   for (std::uint64_t id : ids) {
     KillRun(*runs_.Find(id));
   }
   for (std::uint64_t id : ids) {
     Run& run = *runs_.Find(id);
-    if (run.phase != RunPhase::Exited) {
+    if (!run.shepherdReaped) {
       shared_.groups.ReapBlocking(run.pid);
+      run.shepherdReaped = true;
     }
     RetireRun(run);
   }

@@ -1,40 +1,29 @@
 #include "RunTable.h"
 
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "CommandSpawn.h"
 #include "LoopToken.h"
 
 namespace qv::runner {
-namespace {
 
-// A descriptor that becomes readable when the process ends (Linux 5.3).
-int OpenProcessFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-}  // namespace
-
-Launched LaunchCommand(ProcessGroups& groups, const std::vector<std::string>& args, std::uint32_t unit) {
-  SpawnedCommand command = SpawnCommand(args);
+Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
+                       std::uint32_t unit) {
+  RunGroup group = spares.group.Valid() ? std::move(spares.group) : groups.MakeRunGroup();
+  spares.group = RunGroup();
+  SpawnedCommand command = SpawnCommand(args, group, &spares.shepherd);
+  spares.group = groups.MakeRunGroup();
   Launched launched;
   launched.error = command.error;
   if (command.pid < 0) {
+    groups.DropRunGroup(group);
     return launched;
   }
+  // The shepherd and the program hold their own copies.
+  group.procs.Reset();
   // Only this thread reaps it, so it cannot be reaped before it is known.
-  groups.Add(command.pid, unit);
-  launched.exitWatch.Reset(OpenProcessFd(command.pid));
-  if (!launched.exitWatch.Valid()) {
-    launched.error = errno;
-    ::kill(-command.pid, SIGKILL);
-    groups.ReapBlocking(command.pid);
-    return launched;
-  }
+  groups.Add(command.pid, unit, std::move(group));
   launched.pid = command.pid;
   launched.output = std::move(command.output);
+  launched.exitWatch = std::move(command.status);
   return launched;
 }
 

@@ -13,6 +13,7 @@ namespace qv::runner {
 const char* const RunnerUsage =
     "usage: qv-guest-runner (--listen PATH [--threads N] [--allow-uid UID]... [--allow-gid GID]...\n"
     "                        | --stdio | --device PATH)\n"
+    "                       [--containment auto|cgroup|subreaper]\n"
     "\n"
     "Serves guest links for the host's command library: answers pings, runs\n"
     "commands (no shell) and streams their output and exit codes back.\n"
@@ -28,6 +29,9 @@ const char* const RunnerUsage =
     "  --stdio         serve one link on standard input and output\n"
     "  --device PATH   serve a serial-like device (a virtio-serial port) that hosts\n"
     "                  connect to one after another\n"
+    "  --containment M what holds each run: a cgroup v2 group and a shepherd\n"
+    "                  (cgroup), a shepherd alone (subreaper), or a group when one\n"
+    "                  can be made (auto, the default)\n"
     "  --help          print this text\n"
     "  --version       print the name and version\n"
     "\n"
@@ -83,6 +87,13 @@ std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions&
       } else {
         options.allowGids.push_back(static_cast<gid_t>(id));
       }
+      continue;
+    }
+    if (std::strcmp(arg, "--containment") == 0) {
+      if (i + 1 >= argc || !ParseContainmentMode(argv[i + 1], options.containment)) {
+        return "--containment wants auto, cgroup or subreaper";
+      }
+      ++i;
       continue;
     }
     if (std::strcmp(arg, "--listen") == 0) {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include "Containment.h"
+
 namespace qv::runner {
 
 enum class ServeMode { None, Listen, Stdio, Device };
@@ -17,6 +19,7 @@ struct RunnerOptions {
   // Listen: peers admitted besides the runner's own uid and root.
   std::vector<uid_t> allowUids;
   std::vector<gid_t> allowGids;
+  ContainmentMode containment = ContainmentMode::Auto;
   bool help = false;
   bool version = false;
 };

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   LinkLoop loop(shared);
   Acceptor acceptor(shared, loop);
   std::string error;
-  bool ready = acceptor.Start(error);
+  bool ready = shared.groups.Configure(options.containment, error) && acceptor.Start(error);
   if (ready) {
     switch (options.mode) {
       case ServeMode::Listen:

@@ -1,0 +1,292 @@
+#include "Shepherd.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
+
+namespace qv::runner {
+namespace {
+
+// Descriptors the shepherd keeps: the plan's three.
+constexpr int KeptDescriptors = 3;
+
+void Report(int fd, ShepherdReport what, std::uint32_t value) {
+  const ShepherdRecord record{static_cast<std::uint32_t>(what), value};
+  // With SIGPIPE blocked, a runner that is gone makes this fail, not kill.
+  while (::write(fd, &record, sizeof record) < 0 && errno == EINTR) {
+  }
+}
+
+void CloseRange(unsigned first, unsigned last) {
+  if (first > last) {
+    return;
+  }
+  if (::syscall(SYS_close_range, first, last, 0) == 0) {
+    return;
+  }
+  // Kernels before 5.9: one at a time, up to the descriptor limit.
+  rlimit files{};
+  unsigned end = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    end = static_cast<unsigned>(files.rlim_cur);
+  }
+  for (unsigned fd = first; fd <= last && fd < end; ++fd) {
+    ::close(static_cast<int>(fd));
+  }
+}
+
+// The shepherd is forked with every descriptor of the runner: links,
+// listeners and other runs' pipes would stay open as long as it lives.
+void CloseAllBut(const ShepherdPlan& plan) {
+  int keep[KeptDescriptors] = {plan.output, plan.status, plan.groupProcs};
+  for (int i = 1; i < KeptDescriptors; ++i) {  // insertion sort, no library
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
+      const int swap = keep[j];
+      keep[j] = keep[j - 1];
+      keep[j - 1] = swap;
+    }
+  }
+  unsigned next = 3;
+  for (int fd : keep) {
+    if (fd < static_cast<int>(next)) {
+      continue;
+    }
+    CloseRange(next, static_cast<unsigned>(fd) - 1);
+    next = static_cast<unsigned>(fd) + 1;
+  }
+  CloseRange(next, ~0U);
+}
+
+// Starts the program with vfork: the shepherd is single-threaded. A failed
+// execve is told through a pipe that closes on a successful one, which
+// holds also where vfork is a fork (under a sanitizer). The child makes
+// only the calls posix_spawn's child makes, then execs or exits.
+// NOLINTBEGIN(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
+pid_t StartProgram(const ShepherdPlan& plan, int devNull, int& failure) {
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) {
+    failure = errno;
+    return -1;
+  }
+  const pid_t pid = ::vfork();
+  if (pid != 0) {
+    failure = pid < 0 ? errno : 0;
+    ::close(told[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+      got = ::read(told[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(told[0]);
+    if (pid > 0 && got == static_cast<ssize_t>(sizeof error)) {
+      failure = error;
+    }
+    return pid;
+  }
+  const auto fail = [&](int error) {
+    (void)!::write(told[1], &error, sizeof error);
+    ::_exit(127);
+  };
+  // Its own process group, as a shell would give it, so that a terminal
+  // program behaves; containment does not rest on it.
+  ::setpgid(0, 0);
+  if (plan.groupProcs >= 0 && ::write(plan.groupProcs, "0", 1) != 1) {
+    fail(errno);
+  }
+  ::dup2(devNull, STDIN_FILENO);
+  ::dup2(plan.output, STDOUT_FILENO);
+  ::dup2(plan.output, STDERR_FILENO);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // execvp's rules: a later directory may still hold it after ENOENT or
+  // ENOTDIR; EACCES is remembered; anything else ends the search.
+  int error = ENOENT;
+  bool denied = false;
+  for (char* const* path = plan.candidates; *path != nullptr; ++path) {
+    ::execve(*path, plan.argv, plan.envp);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR) {
+      break;
+    }
+  }
+  fail((denied && (error == ENOENT || error == ENOTDIR)) ? EACCES : error);
+  ::_exit(127);
+}
+// NOLINTEND(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
+
+// SIGKILL to each child this thread has now; false when it has none.
+bool KillChildren() {
+  const int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (list < 0) {
+    return false;
+  }
+  bool any = false;
+  char buffer[512];
+  long pid = 0;
+  bool inNumber = false;
+  for (;;) {
+    const ssize_t got = ::read(list, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        inNumber = true;
+        continue;
+      }
+      if (inNumber) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        any = true;
+      }
+      pid = 0;
+      inNumber = false;
+    }
+  }
+  if (inNumber) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    any = true;
+  }
+  ::close(list);
+  return any;
+}
+
+struct Flock {
+  const ShepherdPlan& plan;
+  pid_t program = -1;
+  bool programReported = false;
+
+  void Reaped(pid_t pid, int status) {
+    if (pid == program && !programReported) {
+      programReported = true;
+      Report(plan.status, ShepherdReport::ProgramEnded, static_cast<std::uint32_t>(status));
+    }
+  }
+
+  // Ends everything that descends from the program. A child that forks
+  // while it is being killed leaves its new child to us: the next round
+  // kills it, and the loop ends only when no child is left. Children are
+  // listed only once they are ours, so a waited-for child is always killed.
+  void EndAll() {
+    if (plan.groupKillPath != nullptr) {
+      const int kill = ::open(plan.groupKillPath, O_WRONLY | O_CLOEXEC);
+      if (kill >= 0) {
+        while (::write(kill, "1", 1) < 0 && errno == EINTR) {
+        }
+        ::close(kill);
+      }
+    }
+    for (;;) {
+      KillChildren();
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, 0);
+      if (pid > 0) {
+        Reaped(pid, status);
+        continue;
+      }
+      if (errno != EINTR) {
+        return;  // ECHILD: nothing of the run is left
+      }
+    }
+  }
+
+  [[noreturn]] void Leave() {
+    // Empty now: every process of the run has been reaped.
+    if (plan.groupPath != nullptr) {
+      ::rmdir(plan.groupPath);
+    }
+    ::_exit(0);
+  }
+};
+
+}  // namespace
+
+void RunShepherd(const ShepherdPlan& plan) {
+  // The end signals and SIGCHLD are taken with sigwaitinfo; SIGPIPE stays
+  // blocked so that a gone runner cannot kill the shepherd mid-report.
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int number : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+    sigaddset(&waited, number);
+  }
+  sigset_t blocked = waited;
+  sigaddset(&blocked, SIGPIPE);
+  ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+  // The program starts with every signal at its default (the runner
+  // ignores SIGPIPE; handlers do not survive execve anyway).
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction action {};
+    if (::sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      action.sa_handler = SIG_DFL;
+      ::sigaction(number, &action, nullptr);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Tied to the thread that forked us; the runner's loops end their runs
+  // before their threads end, so it only ever fires when the runner dies.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  Flock flock{plan};
+  if (::getppid() != plan.runner) {
+    flock.Leave();  // the runner died before the signal was armed
+  }
+  CloseAllBut(plan);
+
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int failure = devNull < 0 ? errno : 0;
+  if (failure == 0) {
+    flock.program = StartProgram(plan, devNull, failure);
+    ::close(devNull);
+  }
+  // Only the program's own tree holds the output pipe, so it ends with them.
+  ::close(plan.output);
+  if (plan.groupProcs >= 0) {
+    ::close(plan.groupProcs);
+  }
+  if (failure != 0) {
+    if (flock.program > 0) {
+      ::waitpid(flock.program, nullptr, 0);
+    }
+    Report(plan.status, ShepherdReport::CannotStart, static_cast<std::uint32_t>(failure));
+    flock.Leave();
+  }
+
+  for (;;) {
+    siginfo_t info;
+    const int number = ::sigwaitinfo(&waited, &info);
+    if (number < 0) {
+      continue;
+    }
+    if (number != SIGCHLD) {
+      flock.EndAll();
+      flock.Leave();
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid > 0) {
+        flock.Reaped(pid, status);
+        continue;
+      }
+      if (pid < 0 && errno == ECHILD) {
+        flock.Leave();  // the program and all it left behind have ended
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace qv::runner

@@ -1,0 +1,341 @@
+// Nothing a run starts outlives its end: every way a process can leave its
+// process group or session, against every way a run is ended, under each
+// containment this machine supports. Processes are found as a user would
+// with ps, by a marker unique to the case in their command line.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RunnerHarness.h"
+
+namespace {
+
+// Where a process is sent to get out of its run's reach, as a shell snippet
+// that ends with the program itself still running (`exec sleep`), or, for
+// the last, having ended. $1 is the marker: `sleep $1` sleeps two hours.
+struct WayOut {
+  const char* name;
+  const char* script;
+  bool programEnds;  // the program exits at once, leaving its child
+};
+
+const WayOut WaysOut[] = {
+    {"Setsid", "setsid sleep $1 & exec sleep $1", false},
+    {"NewProcessGroup", "perl -e 'setpgrp(0, 0); exec \"sleep\", $ARGV[0]' $1 & exec sleep $1", false},
+    {"Daemon", "(setsid sh -c 'sleep $0 &' $1 &); exec sleep $1", false},
+    {"SetsidForkNohup", "setsid -f nohup sleep $1; exec sleep $1", false},
+    {"IgnoresTermHupInt", "(trap '' TERM HUP INT; exec sleep $1) & exec sleep $1", false},
+    {"ClosesItsOutput", "(exec >&- 2>&- <&-; exec sleep $1) & exec sleep $1", false},
+    {"ChildOfEndedRun", "sleep $1 & exit 0", true},
+};
+
+enum class RunEnd { KillUnit, HostGone, RunnerTerm, RunnerKill };
+const RunEnd RunEnds[] = {RunEnd::KillUnit, RunEnd::HostGone, RunEnd::RunnerTerm, RunEnd::RunnerKill};
+
+const char* const Mechanisms[] = {"cgroup", "subreaper"};
+
+const char* NameOf(RunEnd end) {
+  switch (end) {
+    case RunEnd::KillUnit:
+      return "KillUnit";
+    case RunEnd::HostGone:
+      return "HostGone";
+    case RunEnd::RunnerTerm:
+      return "RunnerTerm";
+    case RunEnd::RunnerKill:
+      return "RunnerKill";
+  }
+  return "?";
+}
+
+// Short names in test listings, not the bytes of each parameter.
+void PrintTo(const WayOut& way, std::ostream* out) { *out << way.name; }
+void PrintTo(RunEnd end, std::ostream* out) { *out << NameOf(end); }
+
+// The runner's loops: each keeps one group made ahead for its next run.
+constexpr int Loops = 2;
+constexpr std::uint32_t EscapeUnit = 1;
+constexpr std::uint32_t SameLinkBystanderUnit = 3;
+constexpr std::uint32_t OtherLinkBystanderUnit = 2;
+constexpr std::uint32_t ExitKilled = 128 + SIGKILL;
+
+// A marker no other case or earlier run shares: sleep's argument, so that
+// it shows in the command line.
+std::string NewMarker() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device seed;
+  std::ostringstream marker;
+  marker << "7201." << ::getpid() << counter.fetch_add(1) << (seed() % 1000000);
+  return marker.str();
+}
+
+// Live processes (zombies have no command line) with marker in an argument.
+std::vector<pid_t> ProcessesWith(const std::string& marker) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return found;
+  }
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (pid <= 0) {
+      continue;
+    }
+    std::ifstream cmdline(std::string("/proc/") + entry->d_name + "/cmdline");
+    std::string arg;
+    while (std::getline(cmdline, arg, '\0')) {
+      if (arg.find(marker) != std::string::npos) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool WaitCount(const std::string& marker, std::size_t atLeast) {
+  return WaitUntil([&] { return ProcessesWith(marker).size() >= atLeast; });
+}
+
+bool WaitNone(const std::string& marker) {
+  return WaitUntil([&] { return ProcessesWith(marker).empty(); });
+}
+
+// A failed case must not leave two-hour sleepers behind.
+struct SweepOnExit {
+  std::vector<std::string> markers;
+  ~SweepOnExit() {
+    for (const std::string& marker : markers) {
+      for (pid_t pid : ProcessesWith(marker)) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
+};
+
+std::vector<std::string> Shell(const char* script, const std::string& marker) {
+  return {"sh", "-c", script, "sh", marker};
+}
+
+std::vector<std::string> Sleeper(const std::string& marker) { return {"sleep", marker}; }
+
+// The cgroup v2 mount and this process's group in it, or "" without one.
+std::string OwnCgroupDir() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  std::string mount;
+  while (mount.empty() && std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, field, type;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> field && field != "-") {
+    }
+    fields >> type;
+    if (type == "cgroup2") {
+      mount = point;
+    }
+  }
+  std::ifstream groups("/proc/self/cgroup");
+  while (!mount.empty() && std::getline(groups, line)) {
+    if (line.rfind("0::", 0) == 0) {
+      const std::string own = line.substr(3);
+      return own == "/" ? mount : mount + own;
+    }
+  }
+  return {};
+}
+
+struct RunGroups {
+  int all = -1;  // -1: the runner has no group at all
+  int populated = 0;
+};
+
+// The run groups under a runner's group, and how many hold a process.
+RunGroups RunGroupsOf(pid_t runner) {
+  RunGroups groups;
+  const std::string dir = OwnCgroupDir() + "/qv-runner." + std::to_string(runner);
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) {
+    return groups;
+  }
+  groups.all = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("run.", 0) != 0) {
+      continue;
+    }
+    ++groups.all;
+    std::string procsPath = dir;
+    procsPath += '/';
+    procsPath += name;
+    procsPath += "/cgroup.procs";
+    std::ifstream procs(procsPath);
+    std::string first;
+    groups.populated += (procs >> first) ? 1 : 0;
+  }
+  ::closedir(listing);
+  return groups;
+}
+
+// Why this runner cannot use `mechanism` here, or "" when it can: the
+// runner says so and stops at once when asked for what it cannot have.
+std::string Unsupported(const std::string& mechanism) {
+  TempDir dir;
+  const std::string socket = dir.Path() + "/probe.sock";
+  RunnerProcess probe(QV_GUEST_RUNNER, {"--listen", socket, "--containment", mechanism});
+  int status = 0;
+  const bool ready = WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
+  if (ready) {
+    probe.Stop();
+    return {};
+  }
+  if (probe.WaitExit(status)) {
+    return probe.StandardError();
+  }
+  return "the runner neither served nor stopped";
+}
+
+// A runner of its own running one sleeper, to show that the cases' ends
+// reach nothing beyond their own runner.
+class OtherRunner {
+ public:
+  OtherRunner() : runner_(QV_GUEST_RUNNER), client_(FrameClient::Connect(runner_.SocketPath())) {
+    EXPECT_EQ(client_.Attach(), 0u);
+    client_.SendFrame(RunMessage(1, Sleeper(marker_)));
+    EXPECT_TRUE(WaitCount(marker_, 1));
+  }
+  const std::string& Marker() const { return marker_; }
+
+ private:
+  std::string marker_ = NewMarker();
+  SweepOnExit sweep_{{marker_}};
+  ListeningRunner runner_;
+  FrameClient client_;
+};
+
+using Case = std::tuple<const char*, WayOut, RunEnd>;
+
+class Containment : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* mechanism : Mechanisms) {
+      unsupported_.push_back(Unsupported(mechanism));
+    }
+    other_ = std::make_unique<OtherRunner>();
+  }
+  static void TearDownTestSuite() { other_.reset(); }
+
+  static std::vector<std::string> unsupported_;
+  static std::unique_ptr<OtherRunner> other_;
+};
+
+std::vector<std::string> Containment::unsupported_;
+std::unique_ptr<OtherRunner> Containment::other_;
+
+TEST_P(Containment, NothingOfTheRunIsLeftAndBystandersRunOn) {
+  const auto& [mechanism, way, end] = GetParam();
+  for (std::size_t i = 0; i < std::size(Mechanisms); ++i) {
+    if (std::string(Mechanisms[i]) == mechanism && !unsupported_[i].empty()) {
+      GTEST_SKIP() << "no " << mechanism << " containment on this machine: " << unsupported_[i];
+    }
+  }
+  ListeningRunner runner(QV_GUEST_RUNNER,
+                         std::vector<std::string>{"--containment", mechanism, "--threads", std::to_string(Loops)});
+  FrameClient host = FrameClient::Connect(runner.SocketPath());
+  FrameClient otherHost = FrameClient::Connect(runner.SocketPath());
+  ASSERT_EQ(host.Attach(), 0u);
+  ASSERT_EQ(otherHost.Attach(), 0u);
+
+  const std::string marker = NewMarker();
+  const std::string sameLink = NewMarker();
+  const std::string otherLink = NewMarker();
+  const SweepOnExit sweep{{marker, sameLink, otherLink}};
+  host.SendFrame(RunMessage(SameLinkBystanderUnit, Sleeper(sameLink)));
+  otherHost.SendFrame(RunMessage(OtherLinkBystanderUnit, Sleeper(otherLink)));
+  host.SendFrame(RunMessage(EscapeUnit, Shell(way.script, marker)));
+  // The escaped process and, unless it has ended, the program itself.
+  ASSERT_TRUE(WaitCount(marker, way.programEnds ? 1 : 2)) << "the way out never ran";
+  ASSERT_TRUE(WaitCount(sameLink, 1) && WaitCount(otherLink, 1));
+  if (way.programEnds) {
+    const RunResult result = host.CollectRun();
+    EXPECT_EQ(result.exitCode, 0u) << result.output;
+  }
+
+  switch (end) {
+    case RunEnd::KillUnit:
+      host.SendFrame(KillMessage(EscapeUnit));
+      if (!way.programEnds) {
+        const RunResult result = host.CollectRun();
+        EXPECT_EQ(result.exitCode, ExitKilled) << "the program itself is reported killed";
+      }
+      break;
+    case RunEnd::HostGone:
+      host.Close();
+      break;
+    case RunEnd::RunnerTerm: {
+      const int status = runner.Process().Stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      break;
+    }
+    case RunEnd::RunnerKill: {
+      ASSERT_EQ(::kill(runner.Process().Pid(), SIGKILL), 0);
+      int status = 0;
+      EXPECT_TRUE(runner.Process().WaitExit(status));
+      break;
+    }
+  }
+
+  EXPECT_TRUE(WaitNone(marker)) << ProcessesWith(marker).size() << " processes of the run are left";
+  EXPECT_FALSE(ProcessesWith(other_->Marker()).empty()) << "another runner's run was ended";
+  const bool runnerStayed = end == RunEnd::KillUnit || end == RunEnd::HostGone;
+  if (runnerStayed) {
+    EXPECT_FALSE(ProcessesWith(otherLink).empty()) << "another link's run was ended";
+    if (end == RunEnd::KillUnit) {
+      EXPECT_FALSE(ProcessesWith(sameLink).empty()) << "another unit's run on the same link was ended";
+    }
+  } else {
+    EXPECT_TRUE(WaitNone(otherLink)) << "the runner's other runs outlived it";
+  }
+  if (end != RunEnd::KillUnit) {
+    EXPECT_TRUE(WaitNone(sameLink)) << "a run of the gone link outlived it";
+  }
+  if (std::string(mechanism) == "cgroup") {
+    const pid_t pid = runner.Process().Pid();
+    if (runnerStayed) {
+      // Only the bystanders' groups hold processes, and the ended run's
+      // group is gone: what is left beside them is each loop's spare.
+      const int expected = end == RunEnd::KillUnit ? 2 : 1;
+      EXPECT_TRUE(WaitUntil([&] {
+        const RunGroups groups = RunGroupsOf(pid);
+        return groups.populated == expected && groups.all <= expected + Loops;
+      })) << RunGroupsOf(pid).populated << " populated of " << RunGroupsOf(pid).all;
+    } else if (end == RunEnd::RunnerTerm) {
+      EXPECT_EQ(RunGroupsOf(pid).all, -1) << "the runner's group outlived it";
+    }
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  const auto& [mechanism, way, end] = info.param;
+  return std::string(mechanism) + "_" + way.name + "_" + NameOf(end);
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOutByRunEnds, Containment,
+                         ::testing::Combine(::testing::ValuesIn(Mechanisms), ::testing::ValuesIn(WaysOut),
+                                            ::testing::ValuesIn(RunEnds)),
+                         CaseName);
+
+}  // namespace
