@@ -27,21 +27,6 @@
 
 namespace {
 
-constexpr std::uint32_t KindPong = 2;
-
-FrameClient AttachedClient(const std::string& socket) {
-  FrameClient client = FrameClient::Connect(socket);
-  EXPECT_EQ(client.Attach(), 0u);
-  return client;
-}
-
-void ExpectPong(FrameClient& client, std::uint32_t unit) {
-  client.SendFrame(PingMessage(unit));
-  const std::vector<GuestMessageView> answer = client.ReadMessages();
-  ASSERT_EQ(answer.size(), 1u);
-  EXPECT_EQ(answer[0].kind, KindPong);
-  EXPECT_EQ(answer[0].unit, unit);
-}
 
 std::set<int> OpenDescriptors(pid_t pid) {
   std::set<int> fds;

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr std::uint32_t KindPong = 2;
 constexpr std::uint32_t TagService = 0x636D6472;
 
 class RunnerBasics : public ::testing::TestWithParam<const char*> {
@@ -31,7 +30,7 @@ TEST_P(RunnerBasics, PingIsAnsweredByAPongEchoingServiceAndUnitInAFrameOfItsOwn)
     ASSERT_EQ(frame.size(), 28u) << "the ping reads exactly 28 bytes";
     const std::vector<GuestMessageView> messages = SplitFrame(frame);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].kind, KindPong);
+    EXPECT_EQ(messages[0].kind, qv::KindPong);
     EXPECT_EQ(messages[0].service, TagService);
     EXPECT_EQ(messages[0].unit, unit);
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "FrameClient.h"
+#include "protocol/WireFormat.h"
 #include "HostMessages.h"
 #include "LinkFrames.h"
 #include "RunnerLauncher.h"

@@ -19,27 +19,11 @@
 
 namespace {
 
-constexpr std::uint32_t KindPong = 2;
-constexpr std::uint32_t KindOutput = 5;
-
-FrameClient AttachedClient(const ListeningRunner& runner) {
-  FrameClient client = FrameClient::Connect(runner.SocketPath());
-  EXPECT_EQ(client.Attach(), 0u);
-  return client;
-}
-
-void ExpectPong(FrameClient& client, std::uint32_t unit) {
-  client.SendFrame(PingMessage(unit));
-  const std::vector<GuestMessageView> answer = client.ReadMessages();
-  ASSERT_EQ(answer.size(), 1u);
-  EXPECT_EQ(answer[0].kind, KindPong);
-  EXPECT_EQ(answer[0].unit, unit);
-}
 
 // Reads the first output text of a run started with `echo ...` in front.
 std::string FirstLine(FrameClient& client) {
   const std::vector<GuestMessageView> messages = client.ReadMessages();
-  if (messages.empty() || messages[0].kind != KindOutput) {
+  if (messages.empty() || messages[0].kind != qv::KindOutput) {
     ADD_FAILURE() << "no output line";
     return {};
   }
@@ -58,10 +42,10 @@ std::vector<pid_t> Pids(const std::string& line) {
 TEST(RunnerLinks, KillFromAnotherLinkEndsEveryRunOfThatUnitOnly) {
   // Four loops for four links: the kill reaches runs that other threads own.
   ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--threads", "4"});
-  FrameClient first = AttachedClient(runner);
-  FrameClient second = AttachedClient(runner);
-  FrameClient other = AttachedClient(runner);
-  FrameClient killer = AttachedClient(runner);
+  FrameClient first = AttachedClient(runner.SocketPath());
+  FrameClient second = AttachedClient(runner.SocketPath());
+  FrameClient other = AttachedClient(runner.SocketPath());
+  FrameClient killer = AttachedClient(runner.SocketPath());
 
   first.SendFrame(RunMessage(9, {"sleep", "1000"}));
   second.SendFrame(RunMessage(9, {"sleep", "1000"}));
@@ -84,7 +68,7 @@ TEST(RunnerLinks, KillFromAnotherLinkEndsEveryRunOfThatUnitOnly) {
 
 TEST(RunnerLinks, LinkClosedMidRunKillsTheWholeProcessGroup) {
   ListeningRunner runner(QV_GUEST_RUNNER);
-  FrameClient client = AttachedClient(runner);
+  FrameClient client = AttachedClient(runner.SocketPath());
   client.SendFrame(RunMessage(3, {"sh", "-c", "sleep 1000 & echo $$ $!; wait"}));
   const std::vector<pid_t> pids = Pids(FirstLine(client));
   ASSERT_EQ(pids.size(), 2u);
@@ -96,13 +80,13 @@ TEST(RunnerLinks, LinkClosedMidRunKillsTheWholeProcessGroup) {
   for (pid_t pid : pids) {
     EXPECT_TRUE(WaitProcessGone(pid)) << "process " << pid << " outlived its link";
   }
-  FrameClient later = AttachedClient(runner);
+  FrameClient later = AttachedClient(runner.SocketPath());
   ExpectPong(later, 3);
 }
 
 TEST(RunnerLinks, WhatACommandLeavesBehindIsReapedNotLeftAZombie) {
   ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--threads", "2"});
-  FrameClient client = AttachedClient(runner);
+  FrameClient client = AttachedClient(runner.SocketPath());
   // The shell ends at once; its background child outlives it, comes to the
   // runner as subreaper, and ends a little later.
   client.SendFrame(RunMessage(5, {"sh", "-c", "sleep 0.3 & echo $!"}));
@@ -116,22 +100,32 @@ TEST(RunnerLinks, WhatACommandLeavesBehindIsReapedNotLeftAZombie) {
   ExpectPong(client, 5);
 }
 
-TEST(RunnerLinks, BadThreadCountIsRefusedWithExitCode2) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--listen", "/nonexistent/1.sock", "--threads", "0"},
-      {"--listen", "/nonexistent/1.sock", "--threads", "many"},
-      {"--listen", "/nonexistent/1.sock", "--threads", "-3"},
-      {"--listen", "/nonexistent/1.sock", "--threads", "100000"},
-      {"--listen", "/nonexistent/1.sock", "--threads"},
-      {"--stdio", "--threads", "2"},
+TEST(RunnerLinks, BadOptionsAreRefusedWithExitCode2) {
+  struct BadOptions {
+    std::vector<std::string> args;
+    const char* named;  // the option the complaint must name
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.back());
-    RunnerProcess process(QV_GUEST_RUNNER, args);
+  const std::vector<BadOptions> cases = {
+      {{"--listen", "/nonexistent/1.sock", "--threads", "0"}, "--threads"},
+      {{"--listen", "/nonexistent/1.sock", "--threads", "many"}, "--threads"},
+      {{"--listen", "/nonexistent/1.sock", "--threads", "-3"}, "--threads"},
+      {{"--listen", "/nonexistent/1.sock", "--threads", "100000"}, "--threads"},
+      {{"--listen", "/nonexistent/1.sock", "--threads"}, "--threads"},
+      {{"--stdio", "--threads", "2"}, "--threads"},
+      {{"--listen", "/nonexistent/1.sock", "--allow-uid", "someone"}, "--allow-"},
+      {{"--listen", "/nonexistent/1.sock", "--allow-gid", "-1"}, "--allow-"},
+      {{"--listen", "/nonexistent/1.sock", "--allow-uid", "4294967295"}, "--allow-"},
+      {{"--listen", "/nonexistent/1.sock", "--allow-gid"}, "--allow-"},
+      {{"--stdio", "--allow-uid", "4242"}, "--allow-"},
+      {{"--stdio", "--containment", "jail"}, "--containment"},
+  };
+  for (const BadOptions& bad : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bad.args));
+    RunnerProcess process(QV_GUEST_RUNNER, bad.args);
     int status = 0;
     ASSERT_TRUE(process.WaitExit(status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-    EXPECT_NE(process.StandardError().find("--threads"), std::string::npos) << process.StandardError();
+    EXPECT_NE(process.StandardError().find(bad.named), std::string::npos) << process.StandardError();
   }
 }
 
@@ -173,13 +167,13 @@ std::vector<MalformedCase> MalformedMessages() {
 
 TEST(RunnerLinks, MalformedMessageClosesOnlyThatLinkWithOneLineOnStderr) {
   ListeningRunner runner(QV_GUEST_RUNNER);
-  FrameClient bystander = AttachedClient(runner);
+  FrameClient bystander = AttachedClient(runner.SocketPath());
   bystander.SendFrame(RunMessage(4, {"sleep", "1000"}));
 
   std::size_t lines = 0;
   for (const MalformedCase& test : MalformedMessages()) {
     SCOPED_TRACE(test.name);
-    FrameClient client = AttachedClient(runner);
+    FrameClient client = AttachedClient(runner.SocketPath());
     client.SendRaw(test.frame);
     EXPECT_TRUE(client.WaitClosed());
     ++lines;
@@ -208,7 +202,7 @@ TEST(RunnerLinks, BadAttachRequestClosesTheLinkUnanswered) {
     EXPECT_FALSE(client.ReadFrame(answer));
     EXPECT_EQ(client.FramesRead(), 0u);
   }
-  FrameClient good = AttachedClient(runner);
+  FrameClient good = AttachedClient(runner.SocketPath());
   ExpectPong(good, 1);
 }
 
@@ -218,7 +212,7 @@ TEST(RunnerLinks, SixtyFourLinksRunAtOnceEachGettingItsOwnResult) {
   std::vector<FrameClient> clients;
   clients.reserve(Links);
   for (int i = 0; i < Links; ++i) {
-    clients.push_back(AttachedClient(runner));
+    clients.push_back(AttachedClient(runner.SocketPath()));
   }
   // All start before any is read, so they run side by side.
   for (int i = 0; i < Links; ++i) {

@@ -31,7 +31,7 @@ void SendByteByByte(FrameClient& client, const Bytes& stream) {
   }
 }
 
-void ExpectPong(FrameClient& client, std::uint32_t unit) {
+void ExpectPongAnswer(FrameClient& client, std::uint32_t unit) {
   const std::vector<GuestMessageView> answer = client.ReadMessages();
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(answer[0].kind, qv::KindPong);
@@ -54,8 +54,8 @@ TEST(RunnerSplitInput, AStreamSplitInTwoAtEveryByteIsAnsweredInFull) {
     std::this_thread::sleep_for(PieceGap);
     client.SendRaw(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end()));
     ExpectAttached(client);
-    ExpectPong(client, 3);
-    ExpectPong(client, 4);
+    ExpectPongAnswer(client, 3);
+    ExpectPongAnswer(client, 4);
     if (::testing::Test::HasFailure()) {
       break;  // one position's report says it; hundreds more would bury it
     }
@@ -67,12 +67,12 @@ TEST(RunnerSplitInput, AStreamSentByteByByteRunsItsCommand) {
   FrameClient client = FrameClient::Connect(runner.SocketPath());
   SendByteByByte(client, Concatenated({AttachRequest(1, 1), PingMessage(3), RunMessage(5, {"echo", "split"})}));
   ExpectAttached(client);
-  ExpectPong(client, 3);
+  ExpectPongAnswer(client, 3);
   const RunResult run = client.CollectRun();
   EXPECT_EQ(run.output, "split\n");
   EXPECT_EQ(run.exitCode, 0u);
   SendByteByByte(client, Concatenated({PingMessage(6)}));
-  ExpectPong(client, 6);
+  ExpectPongAnswer(client, 6);
 }
 
 TEST(RunnerSplitInput, ATooLongLengthWordArrivingByteByByteClosesOnlyItsLink) {
@@ -90,12 +90,12 @@ TEST(RunnerSplitInput, ATooLongLengthWordArrivingByteByByteClosesOnlyItsLink) {
     stream.insert(stream.end(), word.begin(), word.end());
     SendByteByByte(client, stream);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      ExpectPong(client, 3 + static_cast<std::uint32_t>(i));
+      ExpectPongAnswer(client, 3 + static_cast<std::uint32_t>(i));
     }
     // Nothing behind the word: the runner must judge it on the word alone.
     EXPECT_TRUE(client.WaitClosed());
     bystander.SendFrame(PingMessage(9));
-    ExpectPong(bystander, 9);
+    ExpectPongAnswer(bystander, 9);
   }
 }
 

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::uint32_t KindOutput = 5;
-constexpr std::uint32_t KindExit = 4;
 constexpr std::size_t MaxOutputText = 8192 - 36;
 
 // Checks received bytes against what `seq 1 last` prints, piece by piece, so
@@ -75,11 +73,11 @@ StreamTally ReadSeqRun(FrameClient& client, SeqChecker& checker, std::size_t pau
     }
     ++tally.frames;
     for (const GuestMessageView& message : SplitFrame(frame)) {
-      if (message.kind == KindOutput) {
+      if (message.kind == qv::KindOutput) {
         ++tally.outputMessages;
         tally.largestText = std::max(tally.largestText, message.text.size());
         checker.Feed(message.text);
-      } else if (message.kind == KindExit) {
+      } else if (message.kind == qv::KindExit) {
         tally.exitCode = message.word28;
         return tally;
       }
@@ -136,7 +134,7 @@ TEST(RunnerStreaming, LineReachesTheHostWhileTheProgramStillRuns) {
   client.SendFrame(RunMessage(8, {"sh", "-c", "echo started; exec sleep 1000"}));
   const std::vector<GuestMessageView> first = client.ReadMessages();
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].kind, KindOutput);
+  EXPECT_EQ(first[0].kind, qv::KindOutput);
   EXPECT_EQ(first[0].text, "started\n");
 
   // Still running: a kill is what ends it.

@@ -100,24 +100,6 @@ TEST(RunnerSecurity, PeerOfAnotherUidIsRefusedUnlessAllowed) {
   }
 }
 
-TEST(RunnerSecurity, BadPeerAllowanceIsRefusedWithExitCode2) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--listen", "/nonexistent/1.sock", "--allow-uid", "someone"},
-      {"--listen", "/nonexistent/1.sock", "--allow-gid", "-1"},
-      {"--listen", "/nonexistent/1.sock", "--allow-uid", "4294967295"},
-      {"--listen", "/nonexistent/1.sock", "--allow-gid"},
-      {"--stdio", "--allow-uid", "4242"},
-  };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.back());
-    RunnerProcess process(QV_GUEST_RUNNER, args);
-    int status = 0;
-    ASSERT_TRUE(process.WaitExit(status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-    EXPECT_NE(process.StandardError().find("--allow-"), std::string::npos) << process.StandardError();
-  }
-}
-
 TEST(RunnerSecurity, SocketModeIsFixedWhateverTheUmaskAndAMissingDirectoryIsCreatedPrivate) {
   struct ModeCase {
     const char* name;

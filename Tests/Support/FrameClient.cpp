@@ -213,3 +213,17 @@ bool FrameClient::WaitClosed(std::chrono::milliseconds limit) {
     }
   }
 }
+
+FrameClient AttachedClient(const std::string& socketPath) {
+  FrameClient client = FrameClient::Connect(socketPath);
+  EXPECT_EQ(client.Attach(), 0u);
+  return client;
+}
+
+void ExpectPong(FrameClient& client, std::uint32_t unit) {
+  client.SendFrame(PingMessage(unit));
+  const std::vector<GuestMessageView> answer = client.ReadMessages();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].kind, qv::KindPong);
+  EXPECT_EQ(answer[0].unit, unit);
+}

@@ -35,6 +35,14 @@ struct RunResult {
 // partial message, a non-guest tag or more than MaxFrameBytes.
 std::vector<GuestMessageView> SplitFrame(const Bytes& frame);
 
+class FrameClient;
+
+// Connects to the socket and completes the attach, expecting it admitted.
+FrameClient AttachedClient(const std::string& socketPath);
+
+// Pings `unit` and expects its one pong back, in a frame of its own.
+void ExpectPong(FrameClient& client, std::uint32_t unit);
+
 class FrameClient {
  public:
   explicit FrameClient(int readFd, int writeFd = -1);  // owns both
