@@ -16,6 +16,7 @@ namespace {
 
 // Descriptors the shepherd keeps: the plan's three.
 constexpr int KeptDescriptors = 3;
+constexpr const char* ShepherdName = "qv-shepherd";
 
 void Report(int fd, ShepherdReport what, std::uint32_t value) {
   const ShepherdRecord record{static_cast<std::uint32_t>(what), value};
@@ -297,6 +298,9 @@ void PrepareShepherd() {
     }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Named apart from the runner, so that ps and whoever looks for the
+  // runner by name among a run's ancestors tell the two apart.
+  ::prctl(PR_SET_NAME, ShepherdName);
 }
 
 void RunShepherd(const ShepherdPlan& plan) {
