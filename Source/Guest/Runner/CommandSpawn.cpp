@@ -54,6 +54,40 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
 pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, const RunGroup& group,
                    int output, int status);
 
+// A pipe whose ends close on exec; false with errno set.
+bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return false;
+  }
+  readEnd.Reset(ends[0]);
+  writeEnd.Reset(ends[1]);
+  return true;
+}
+
+// The loop's oldest spare takes the run, else a shepherd is forked for it.
+pid_t StartShepherd(const std::vector<std::string>& args, const RunGroup& group, ShepherdSpare* spare,
+                    int output, int status) {
+  // Everything the shepherd uses is made here: after the fork it may not
+  // allocate.
+  const std::vector<std::string> candidates = SearchCandidates(args[0]);
+  if (spare != nullptr) {
+    SpareRequest request;
+    request.candidates = &candidates;
+    request.args = &args;
+    request.groupPath = &group.path;
+    request.groupKillPath = &group.killPath;
+    request.output = output;
+    request.status = status;
+    request.groupProcs = group.Valid() ? group.procs.Get() : -1;
+    const pid_t pid = spare->Hand(request);
+    if (pid >= 0) {
+      return pid;
+    }
+  }
+  return ForkShepherd(Pointers(candidates), Pointers(args), group, output, status);
+}
+
 }  // namespace
 
 SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup& group, ShepherdSpare* spare) {
@@ -62,34 +96,15 @@ SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup
     command.error = ENOENT;
     return command;
   }
-  // Everything the shepherd uses is made here: after the fork it may not
-  // allocate.
-  const std::vector<std::string> candidates = SearchCandidates(args[0]);
-  const std::vector<char*> candidatePointers = Pointers(candidates);
-  const std::vector<char*> argv = Pointers(args);
-  int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) {
+  UniqueFd outputRead;
+  UniqueFd outputWrite;
+  UniqueFd statusRead;
+  UniqueFd statusWrite;
+  if (!MakePipe(outputRead, outputWrite) || !MakePipe(statusRead, statusWrite)) {
     command.error = errno;
     return command;
   }
-  UniqueFd outputRead(output[0]);
-  UniqueFd outputWrite(output[1]);
-  int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) {
-    command.error = errno;
-    return command;
-  }
-  UniqueFd statusRead(status[0]);
-  UniqueFd statusWrite(status[1]);
-
-  pid_t pid = -1;
-  if (spare != nullptr && spare->Ensure()) {
-    pid = spare->Hand(candidates, args, group.path, group.killPath, outputWrite.Get(), statusWrite.Get(),
-                      group.Valid() ? group.procs.Get() : -1);
-  }
-  if (pid < 0) {
-    pid = ForkShepherd(candidatePointers, argv, group, outputWrite.Get(), statusWrite.Get());
-  }
+  const pid_t pid = StartShepherd(args, group, spare, outputWrite.Get(), statusWrite.Get());
   if (pid < 0) {
     command.error = errno;
     return command;
@@ -104,7 +119,7 @@ SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup
   command.output = std::move(outputRead);
   command.status = std::move(statusRead);
   if (spare != nullptr) {
-    spare->Ensure();  // the next run's, forked while this one's program starts
+    spare->Ensure();  // the next runs', started while this one's program starts
   }
   return command;
 }

@@ -114,15 +114,44 @@ void CgroupRoot::Close() {
   }
 }
 
-bool CgroupRoot::Open(std::string& error) {
+namespace {
+
+// Where cgroup2 is mounted; mounted first when the runner is the guest's
+// first program, since nobody else will. Empty when there is none.
+std::string Cgroup2Mount() {
   std::string mount = FindCgroup2Mount();
   if (mount.empty() && ::getpid() == 1) {
-    // The guest's first program: nobody else will mount it.
     ::mkdir(GuestCgroupMount, GroupMode);
     if (::mount("cgroup2", GuestCgroupMount, "cgroup2", 0, nullptr) == 0) {
       mount = GuestCgroupMount;
     }
   }
+  return mount;
+}
+
+// Moves a throwaway child into the group; 0, or why it could not.
+int MoveChildInto(const RunGroup& probe) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool moved = ::write(probe.procs.Get(), "0", 1) == 1;
+    ::_exit(moved ? 0 : errno);
+  }
+  if (child < 0) {
+    return errno;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) {
+    return EPERM;
+  }
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+bool CgroupRoot::Open(std::string& error) {
+  const std::string mount = Cgroup2Mount();
   if (mount.empty()) {
     error = "no cgroup2 file system is mounted";
     return false;
@@ -141,35 +170,30 @@ bool CgroupRoot::Open(std::string& error) {
     return false;
   }
   path_ = path;
+  if (!Probe(error)) {
+    Close();
+    return false;
+  }
+  return true;
+}
 
+bool CgroupRoot::Probe(std::string& error) {
   // That a group can be made does not mean a process may be moved into it,
   // and not every kernel has cgroup.kill (5.14): try both once, on a
   // throwaway child.
   RunGroup probe = MakeRunGroup();
   if (!probe.Valid() || ::access(probe.killPath.c_str(), W_OK) != 0) {
-    error = "cannot make a group with cgroup.kill under " + path + ": " + std::strerror(errno);
+    error = "cannot make a group with cgroup.kill under " + path_ + ": " + std::strerror(errno);
     if (!probe.path.empty()) {
       RemoveRunGroup(probe.path);
     }
-    Close();
     return false;
   }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const bool moved = ::write(probe.procs.Get(), "0", 1) == 1;
-    ::_exit(moved ? 0 : errno);
-  }
-  int status = 0;
-  if (child > 0) {
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  const int why = child < 0 ? errno : (WIFEXITED(status) ? WEXITSTATUS(status) : EPERM);
+  const int why = MoveChildInto(probe);
   probe.procs.Reset();
   RemoveRunGroup(probe.path);
-  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error = "cannot move a process into a group under " + path + ": " + std::strerror(why);
-    Close();
+  if (why != 0) {
+    error = "cannot move a process into a group under " + path_ + ": " + std::strerror(why);
     return false;
   }
   return true;

@@ -65,6 +65,8 @@ class CgroupRoot {
   static void KillRunGroup(const std::string& killPath);
 
  private:
+  // Proves a process can be moved into a run group here and killed there.
+  bool Probe(std::string& error);
   void Close();
 
   std::string path_;  // the runner's group; empty without groups

@@ -40,82 +40,104 @@ const char* const RunnerUsage =
 
 namespace {
 
+constexpr int DecimalBase = 10;
+
 // A uid or gid: decimal, and not the (uid_t)-1 that means "no change".
 bool ParseId(const char* text, unsigned long& id) {
   char* end = nullptr;
   errno = 0;
-  id = std::strtoul(text, &end, 10);
+  id = std::strtoul(text, &end, DecimalBase);
   return errno == 0 && end != text && *end == '\0' && text[0] != '-' && id < 0xFFFFFFFFul;
 }
 
-}  // namespace
+// The arguments being read: at names the current one.
+struct ArgCursor {
+  int argc = 0;
+  const char* const* argv = nullptr;
+  int at = 0;
+  bool HasValue() const { return at + 1 < argc; }
+  const char* Value() { return argv[++at]; }
+};
 
-std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions& options) {
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    ServeMode mode = ServeMode::None;
-    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      options.help = true;
-      continue;
-    }
-    if (std::strcmp(arg, "--version") == 0) {
-      options.version = true;
-      continue;
-    }
-    if (std::strcmp(arg, "--threads") == 0) {
-      if (i + 1 >= argc) {
-        return "--threads needs a number";
-      }
-      const char* text = argv[++i];
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long count = std::strtoul(text, &end, 10);
-      if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || count == 0 || count > MaxThreads) {
-        return std::string("--threads wants 1 to ") + std::to_string(MaxThreads) + ", not '" + text + "'";
-      }
-      options.threads = static_cast<unsigned>(count);
-      continue;
-    }
-    if (std::strcmp(arg, "--allow-uid") == 0 || std::strcmp(arg, "--allow-gid") == 0) {
-      unsigned long id = 0;
-      if (i + 1 >= argc || !ParseId(argv[i + 1], id)) {
-        return std::string(arg) + " wants a number";
-      }
-      ++i;
-      if (std::strcmp(arg, "--allow-uid") == 0) {
-        options.allowUids.push_back(static_cast<uid_t>(id));
-      } else {
-        options.allowGids.push_back(static_cast<gid_t>(id));
-      }
-      continue;
-    }
-    if (std::strcmp(arg, "--containment") == 0) {
-      if (i + 1 >= argc || !ParseContainmentMode(argv[i + 1], options.containment)) {
-        return "--containment wants auto, cgroup or subreaper";
-      }
-      ++i;
-      continue;
-    }
-    if (std::strcmp(arg, "--listen") == 0) {
-      mode = ServeMode::Listen;
-    } else if (std::strcmp(arg, "--device") == 0) {
-      mode = ServeMode::Device;
-    } else if (std::strcmp(arg, "--stdio") == 0) {
-      mode = ServeMode::Stdio;
-    } else {
-      return std::string("unknown argument '") + arg + "'";
-    }
-    if (options.mode != ServeMode::None) {
-      return "give exactly one of --listen, --stdio and --device";
-    }
-    options.mode = mode;
-    if (mode != ServeMode::Stdio) {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-        return std::string(arg) + " needs a path";
-      }
-      options.path = argv[++i];
-    }
+std::string ParseThreads(ArgCursor& cursor, RunnerOptions& options) {
+  if (!cursor.HasValue()) {
+    return "--threads needs a number";
   }
+  const char* text = cursor.Value();
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long count = std::strtoul(text, &end, DecimalBase);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || count == 0 || count > MaxThreads) {
+    return std::string("--threads wants 1 to ") + std::to_string(MaxThreads) + ", not '" + text + "'";
+  }
+  options.threads = static_cast<unsigned>(count);
+  return {};
+}
+
+std::string ParseAllow(const char* arg, ArgCursor& cursor, RunnerOptions& options) {
+  unsigned long id = 0;
+  if (!cursor.HasValue() || !ParseId(cursor.argv[cursor.at + 1], id)) {
+    return std::string(arg) + " wants a number";
+  }
+  ++cursor.at;
+  if (std::strcmp(arg, "--allow-uid") == 0) {
+    options.allowUids.push_back(static_cast<uid_t>(id));
+  } else {
+    options.allowGids.push_back(static_cast<gid_t>(id));
+  }
+  return {};
+}
+
+std::string ParseServeMode(const char* arg, ArgCursor& cursor, RunnerOptions& options) {
+  ServeMode mode = ServeMode::None;
+  if (std::strcmp(arg, "--listen") == 0) {
+    mode = ServeMode::Listen;
+  } else if (std::strcmp(arg, "--device") == 0) {
+    mode = ServeMode::Device;
+  } else if (std::strcmp(arg, "--stdio") == 0) {
+    mode = ServeMode::Stdio;
+  } else {
+    return std::string("unknown argument '") + arg + "'";
+  }
+  if (options.mode != ServeMode::None) {
+    return "give exactly one of --listen, --stdio and --device";
+  }
+  options.mode = mode;
+  if (mode != ServeMode::Stdio) {
+    if (!cursor.HasValue() || cursor.argv[cursor.at + 1][0] == '\0') {
+      return std::string(arg) + " needs a path";
+    }
+    options.path = cursor.Value();
+  }
+  return {};
+}
+
+std::string ParseOne(ArgCursor& cursor, RunnerOptions& options) {
+  const char* arg = cursor.argv[cursor.at];
+  if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+    options.help = true;
+    return {};
+  }
+  if (std::strcmp(arg, "--version") == 0) {
+    options.version = true;
+    return {};
+  }
+  if (std::strcmp(arg, "--threads") == 0) {
+    return ParseThreads(cursor, options);
+  }
+  if (std::strcmp(arg, "--allow-uid") == 0 || std::strcmp(arg, "--allow-gid") == 0) {
+    return ParseAllow(arg, cursor, options);
+  }
+  if (std::strcmp(arg, "--containment") == 0) {
+    if (!cursor.HasValue() || !ParseContainmentMode(cursor.Value(), options.containment)) {
+      return "--containment wants auto, cgroup or subreaper";
+    }
+    return {};
+  }
+  return ParseServeMode(arg, cursor, options);
+}
+
+std::string CheckCombination(const RunnerOptions& options) {
   if (options.mode == ServeMode::None && !options.help && !options.version) {
     return "give one of --listen, --stdio and --device";
   }
@@ -126,6 +148,19 @@ std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions&
     return "--allow-uid and --allow-gid go with --listen only";
   }
   return {};
+}
+
+}  // namespace
+
+std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions& options) {
+  ArgCursor cursor{argc, argv, 1};
+  for (; cursor.at < argc; ++cursor.at) {
+    std::string problem = ParseOne(cursor, options);
+    if (!problem.empty()) {
+      return problem;
+    }
+  }
+  return CheckCombination(options);
 }
 
 unsigned DefaultThreads() {

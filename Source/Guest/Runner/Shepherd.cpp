@@ -16,6 +16,7 @@ namespace {
 
 // Descriptors the shepherd keeps: the plan's three.
 constexpr int KeptDescriptors = 3;
+constexpr const char* ShepherdName = "qv-shepherd";
 
 void Report(int fd, ShepherdReport what, std::uint32_t value) {
   const ShepherdRecord record{static_cast<std::uint32_t>(what), value};
@@ -69,29 +70,11 @@ void CloseAllBut(const ShepherdPlan& plan) {
 // holds also where vfork is a fork (under a sanitizer). The child makes
 // only the calls posix_spawn's child makes, then execs or exits.
 // NOLINTBEGIN(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
-pid_t StartProgram(const ShepherdPlan& plan, int devNull, int& failure) {
-  int told[2];
-  if (::pipe2(told, O_CLOEXEC) != 0) {
-    failure = errno;
-    return -1;
-  }
-  const pid_t pid = ::vfork();
-  if (pid != 0) {
-    failure = pid < 0 ? errno : 0;
-    ::close(told[1]);
-    int error = 0;
-    ssize_t got;
-    do {
-      got = ::read(told[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    ::close(told[0]);
-    if (pid > 0 && got == static_cast<ssize_t>(sizeof error)) {
-      failure = error;
-    }
-    return pid;
-  }
-  const auto fail = [&](int error) {
-    (void)!::write(told[1], &error, sizeof error);
+// In the vforked child: sets up the program's descriptors and starts it;
+// never returns. A failure is written to told.
+[[noreturn]] void ExecProgram(const ShepherdPlan& plan, int devNull, int told) {
+  const auto fail = [told](int error) {
+    (void)!::write(told, &error, sizeof error);
     ::_exit(127);
   };
   // Its own process group, as a shell would give it, so that a terminal
@@ -121,6 +104,30 @@ pid_t StartProgram(const ShepherdPlan& plan, int devNull, int& failure) {
   }
   fail((denied && (error == ENOENT || error == ENOTDIR)) ? EACCES : error);
   ::_exit(127);
+}
+
+pid_t StartProgram(const ShepherdPlan& plan, int devNull, int& failure) {
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) {
+    failure = errno;
+    return -1;
+  }
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    ExecProgram(plan, devNull, told[1]);
+  }
+  failure = pid < 0 ? errno : 0;
+  ::close(told[1]);
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(told[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(told[0]);
+  if (pid > 0 && got == static_cast<ssize_t>(sizeof error)) {
+    failure = error;
+  }
+  return pid;
 }
 // NOLINTEND(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
 
@@ -213,38 +220,18 @@ struct Flock {
   }
 };
 
-}  // namespace
-
-void RunShepherd(const ShepherdPlan& plan) {
-  // The end signals and SIGCHLD are taken with sigwaitinfo; SIGPIPE stays
-  // blocked so that a gone runner cannot kill the shepherd mid-report.
+sigset_t WaitedSignals() {
   sigset_t waited;
   sigemptyset(&waited);
   for (int number : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
     sigaddset(&waited, number);
   }
-  sigset_t blocked = waited;
-  sigaddset(&blocked, SIGPIPE);
-  ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
-  // The program starts with every signal at its default (the runner
-  // ignores SIGPIPE; handlers do not survive execve anyway).
-  for (int number = 1; number < NSIG; ++number) {
-    struct sigaction action {};
-    if (::sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-      action.sa_handler = SIG_DFL;
-      ::sigaction(number, &action, nullptr);
-    }
-  }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  // Tied to the thread that forked us; the runner's loops end their runs
-  // before their threads end, so it only ever fires when the runner dies.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  Flock flock{plan};
-  if (::getppid() != plan.runner) {
-    flock.Leave();  // the runner died before the signal was armed
-  }
-  CloseAllBut(plan);
+  return waited;
+}
 
+// Starts the program; a start that failed is reported and ends the shepherd.
+void Launch(Flock& flock) {
+  const ShepherdPlan& plan = flock.plan;
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int failure = devNull < 0 ? errno : 0;
   if (failure == 0) {
@@ -263,7 +250,11 @@ void RunShepherd(const ShepherdPlan& plan) {
     Report(plan.status, ShepherdReport::CannotStart, static_cast<std::uint32_t>(failure));
     flock.Leave();
   }
+}
 
+// Reaps until no child is left, or ends the run on an end signal.
+[[noreturn]] void Watch(Flock& flock) {
+  const sigset_t waited = WaitedSignals();
   for (;;) {
     siginfo_t info;
     const int number = ::sigwaitinfo(&waited, &info);
@@ -287,6 +278,45 @@ void RunShepherd(const ShepherdPlan& plan) {
       break;
     }
   }
+}
+
+}  // namespace
+
+void PrepareShepherd() {
+  // The end signals and SIGCHLD are taken with sigwaitinfo; SIGPIPE stays
+  // blocked so that a gone runner cannot kill the shepherd mid-report.
+  sigset_t blocked = WaitedSignals();
+  sigaddset(&blocked, SIGPIPE);
+  ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+  // The program starts with every signal at its default (the runner
+  // ignores SIGPIPE; handlers do not survive execve anyway).
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction action {};
+    if (::sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      action.sa_handler = SIG_DFL;
+      ::sigaction(number, &action, nullptr);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Named apart from the runner, so that ps and whoever looks for the
+  // runner by name among a run's ancestors tell the two apart.
+  ::prctl(PR_SET_NAME, ShepherdName);
+}
+
+void RunShepherd(const ShepherdPlan& plan) {
+  if (!plan.prepared) {
+    PrepareShepherd();
+  }
+  // Tied to the thread that forked us; the runner's loops end their runs
+  // before their threads end, so it only ever fires when the runner dies.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  Flock flock{plan};
+  if (::getppid() != plan.runner) {
+    flock.Leave();  // the runner died before the signal was armed
+  }
+  CloseAllBut(plan);
+  Launch(flock);
+  Watch(flock);
 }
 
 }  // namespace qv::runner

@@ -49,7 +49,12 @@ struct ShepherdPlan {
   const char* groupPath = nullptr;
   const char* groupKillPath = nullptr;
   pid_t runner = -1;  // the runner's pid, to notice it died before the fork returned
+  bool prepared = false;  // PrepareShepherd has run in this process
 };
+
+// What a shepherd sets up that no run decides: its signals and its being a
+// subreaper. A spare does it while it waits, off the run's critical path.
+void PrepareShepherd();
 
 // Becomes the shepherd; never returns.
 [[noreturn]] void RunShepherd(const ShepherdPlan& plan);

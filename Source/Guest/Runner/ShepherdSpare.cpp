@@ -26,27 +26,46 @@ struct RequestHead {
   std::uint32_t hasGroup = 0;
 };
 constexpr int MaxRequestDescriptors = 3;
+constexpr int GroupStrings = 2;
 // waitid's P_PIDFD (Linux 5.4), which glibc's idtype_t may not name yet.
 constexpr int WaitByPidfd = 3;
 constexpr std::size_t MaxRequestStrings = MaxSpareRequestBytes / 2;
+// Standard input, output and error stay for the program to replace.
+constexpr int FirstOwnDescriptor = 3;
 
-// In the forked spare: waits for its run and becomes its shepherd. Only
-// async-signal-safe calls; its buffers are static, in its own copy.
-[[noreturn]] void RunSpare(int socket, pid_t runner) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // idle, it has nothing to clean up
-  if (::getppid() != runner) {
-    ::_exit(0);
-  }
-  // Links, listeners and other runs' pipes must not stay open in it.
-  if (socket > 3) {
-    ::syscall(SYS_close_range, 3U, static_cast<unsigned>(socket) - 1, 0U);
+// What arrived from the runner, split in place.
+struct Received {
+  RequestHead head;
+  char** strings = nullptr;
+  std::size_t count = 0;
+  int fds[MaxRequestDescriptors] = {-1, -1, -1};
+  int fdCount = 0;
+};
+
+// Links, listeners and other runs' pipes must not stay open in a spare.
+void CloseAllBut(int socket) {
+  if (socket > FirstOwnDescriptor) {
+    ::syscall(SYS_close_range, static_cast<unsigned>(FirstOwnDescriptor), static_cast<unsigned>(socket) - 1, 0U);
   }
   ::syscall(SYS_close_range, static_cast<unsigned>(socket) + 1, ~0U, 0U);
+}
 
-  static char bytes[MaxSpareRequestBytes];
-  static char* strings[MaxRequestStrings + 1];
+void TakeDescriptors(msghdr& message, Received& received) {
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+      continue;
+    }
+    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count && received.fdCount < MaxRequestDescriptors; ++i) {
+      std::memcpy(&received.fds[received.fdCount++], CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+    }
+  }
+}
+
+// Waits for the run; its length, or 0 when the runner closed first.
+std::size_t ReceiveRequest(int socket, char* bytes, Received& received) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxRequestDescriptors)];
-  iovec part{bytes, sizeof bytes};
+  iovec part{bytes, MaxSpareRequestBytes};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
@@ -57,44 +76,40 @@ constexpr std::size_t MaxRequestStrings = MaxSpareRequestBytes / 2;
     got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) {
-    ::_exit(0);  // the runner closed: no run came
+    return 0;
   }
-  int fds[MaxRequestDescriptors] = {-1, -1, -1};
-  int fdCount = 0;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-      const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count && fdCount < MaxRequestDescriptors; ++i) {
-        std::memcpy(&fds[fdCount++], CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-      }
-    }
-  }
-  RequestHead head;
-  if (static_cast<std::size_t>(got) < sizeof head || fdCount < 2) {
-    ::_exit(1);
-  }
-  std::memcpy(&head, bytes, sizeof head);
-  // Split the strings, each ending in NUL inside what arrived.
-  std::size_t count = 0;
-  std::size_t at = sizeof head;
-  while (at < static_cast<std::size_t>(got) && count < MaxRequestStrings) {
-    strings[count++] = bytes + at;
-    while (at < static_cast<std::size_t>(got) && bytes[at] != '\0') {
+  TakeDescriptors(message, received);
+  return static_cast<std::size_t>(got);
+}
+
+// Points at each string, each of which must end in NUL inside what arrived.
+bool SplitStrings(char* bytes, std::size_t length, Received& received) {
+  std::size_t at = sizeof received.head;
+  while (at < length && received.count < MaxRequestStrings) {
+    received.strings[received.count++] = bytes + at;
+    while (at < length && bytes[at] != '\0') {
       ++at;
     }
-    if (at == static_cast<std::size_t>(got)) {
-      ::_exit(1);  // unterminated
+    if (at == length) {
+      return false;
     }
     ++at;
   }
-  const std::size_t groupStrings = head.hasGroup != 0 ? 2 : 0;
-  if (head.args == 0 || count != groupStrings + head.candidates + head.args ||
-      (head.hasGroup != 0 && fdCount < 3)) {
-    ::_exit(1);
-  }
+  return true;
+}
+
+bool Consistent(const Received& received) {
+  const RequestHead& head = received.head;
+  const std::size_t groupStrings = head.hasGroup != 0 ? GroupStrings : 0;
+  return head.args != 0 && received.count == groupStrings + head.candidates + head.args &&
+         received.fdCount >= (head.hasGroup != 0 ? MaxRequestDescriptors : 2);
+}
+
+[[noreturn]] void BecomeShepherd(const Received& received, pid_t runner) {
+  const RequestHead& head = received.head;
   // Each list ends in a null pointer: the slot after the candidates is the
   // first argument, so the arguments move up by one.
-  char** candidates = strings + groupStrings;
+  char** candidates = received.strings + (head.hasGroup != 0 ? GroupStrings : 0);
   char** args = candidates + head.candidates;
   for (std::size_t i = head.args; i > 0; --i) {
     args[i] = args[i - 1];
@@ -104,82 +119,78 @@ constexpr std::size_t MaxRequestStrings = MaxSpareRequestBytes / 2;
   plan.candidates = candidates;
   plan.argv = args + 1;
   plan.envp = environ;
-  plan.output = fds[0];
-  plan.status = fds[1];
+  plan.output = received.fds[0];
+  plan.status = received.fds[1];
   if (head.hasGroup != 0) {
-    plan.groupPath = strings[0];
-    plan.groupKillPath = strings[1];
-    plan.groupProcs = fds[2];
+    plan.groupPath = received.strings[0];
+    plan.groupKillPath = received.strings[1];
+    plan.groupProcs = received.fds[2];
   }
   plan.runner = runner;
+  plan.prepared = true;
   RunShepherd(plan);
 }
 
-}  // namespace
-
-bool ShepherdSpare::Ensure() {
-  if (socket_.Valid()) {
-    return true;
+// In the forked spare: sets up what no run decides, waits for its run and
+// becomes its shepherd. Forked from a threaded runner it may make only
+// async-signal-safe calls, so its buffers are static, in its own copy.
+[[noreturn]] void RunSpare(int socket, pid_t runner) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // idle, it has nothing to clean up
+  if (::getppid() != runner) {
+    ::_exit(0);
   }
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-    return false;
+  CloseAllBut(socket);
+  PrepareShepherd();
+  static char bytes[MaxSpareRequestBytes];
+  static char* strings[MaxRequestStrings + 1];
+  Received received;
+  received.strings = strings;
+  const std::size_t length = ReceiveRequest(socket, bytes, received);
+  if (length == 0) {
+    ::_exit(0);  // the runner closed: no run came
   }
-  UniqueFd ours(ends[0]);
-  UniqueFd theirs(ends[1]);
-  const pid_t runner = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ours.Reset();
-    RunSpare(theirs.Get(), runner);
+  if (length < sizeof received.head) {
+    ::_exit(1);
   }
-  if (pid < 0) {
-    return false;
+  std::memcpy(&received.head, bytes, sizeof received.head);
+  if (!SplitStrings(bytes, length, received) || !Consistent(received)) {
+    ::_exit(1);
   }
-  pid_ = pid;
-  pidfd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  socket_ = std::move(ours);
-  return true;
+  BecomeShepherd(received, runner);
 }
 
-pid_t ShepherdSpare::Hand(const std::vector<std::string>& candidates, const std::vector<std::string>& args,
-                          const std::string& groupPath, const std::string& groupKillPath, int output,
-                          int status, int groupProcs) {
-  if (!socket_.Valid() || !pidfd_.Valid()) {
-    Discard();
-    return -1;
-  }
-  static thread_local std::string request;
-  request.clear();
+// The request's bytes; false when it is too long or a string holds a NUL,
+// which would split differently over there.
+bool BuildRequest(const SpareRequest& run, std::string& request) {
   RequestHead head;
-  head.args = static_cast<std::uint32_t>(args.size());
-  head.candidates = static_cast<std::uint32_t>(candidates.size());
-  head.hasGroup = groupProcs >= 0 ? 1 : 0;
+  head.args = static_cast<std::uint32_t>(run.args->size());
+  head.candidates = static_cast<std::uint32_t>(run.candidates->size());
+  head.hasGroup = run.groupProcs >= 0 ? 1 : 0;
+  request.clear();
   request.append(reinterpret_cast<const char*>(&head), sizeof head);
-  auto add = [](const std::string& text) {
+  std::size_t strings = 0;
+  auto add = [&](const std::string& text) {
+    if (text.find('\0') != std::string::npos) {
+      return false;
+    }
     request.append(text);
     request.push_back('\0');
+    ++strings;
+    return true;
   };
-  if (head.hasGroup != 0) {
-    add(groupPath);
-    add(groupKillPath);
+  bool clean = head.hasGroup == 0 || (add(*run.groupPath) && add(*run.groupKillPath));
+  for (const std::string& text : *run.candidates) {
+    clean = clean && add(text);
   }
-  for (const std::string& text : candidates) {
-    add(text);
+  for (const std::string& text : *run.args) {
+    clean = clean && add(text);
   }
-  for (const std::string& text : args) {
-    add(text);
-  }
-  // A string with a NUL inside would split differently over there.
-  std::size_t strings = 0;
-  for (char c : request.substr(sizeof head)) {
-    strings += c == '\0' ? 1 : 0;
-  }
-  if (request.size() > MaxSpareRequestBytes || strings != head.args + head.candidates + 2 * head.hasGroup) {
-    return -1;  // the spare stays for the next run
-  }
-  const int fds[MaxRequestDescriptors] = {output, status, groupProcs};
-  const int fdCount = head.hasGroup != 0 ? 3 : 2;
+  return clean && request.size() <= MaxSpareRequestBytes;
+}
+
+bool SendRequest(int socket, std::string& request, const SpareRequest& run) {
+  const int fds[MaxRequestDescriptors] = {run.output, run.status, run.groupProcs};
+  const int fdCount = run.groupProcs >= 0 ? MaxRequestDescriptors : 2;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxRequestDescriptors)] = {};
   iovec part{request.data(), request.size()};
   msghdr message{};
@@ -194,36 +205,83 @@ pid_t ShepherdSpare::Hand(const std::vector<std::string>& candidates, const std:
   std::memcpy(CMSG_DATA(header), fds, sizeof(int) * fdCount);
   ssize_t sent;
   do {
-    sent = ::sendmsg(socket_.Get(), &message, MSG_NOSIGNAL);
+    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(request.size())) {
-    Discard();  // it died idle
-    return -1;
+  return sent == static_cast<ssize_t>(request.size());
+}
+
+pid_t ForkSpare(int socket, pid_t runner) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    RunSpare(socket, runner);
   }
-  // It is the run's shepherd now, reaped as such.
-  const pid_t pid = pid_;
-  pid_ = -1;
-  socket_.Reset();
-  pidfd_.Reset();
   return pid;
 }
 
-void ShepherdSpare::Discard() {
-  if (pid_ < 0) {
-    socket_.Reset();
-    pidfd_.Reset();
-    return;
+}  // namespace
+
+ShepherdSpare::~ShepherdSpare() {
+  for (Waiting& spare : waiting_) {
+    Discard(spare);
   }
-  socket_.Reset();  // an idle spare ends when its socket does
-  if (pidfd_.Valid()) {
+}
+
+bool ShepherdSpare::Start(Waiting& spare) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return false;
+  }
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  const pid_t runner = ::getpid();
+  const pid_t pid = ForkSpare(theirs.Get(), runner);  // the copy closes all but theirs
+  if (pid < 0) {
+    return false;
+  }
+  spare.pid = pid;
+  spare.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  spare.socket = std::move(ours);
+  return true;
+}
+
+bool ShepherdSpare::Ensure() {
+  while (waiting_.size() < SpareDepth) {
+    Waiting spare;
+    if (!Start(spare)) {
+      break;
+    }
+    waiting_.push_back(std::move(spare));
+  }
+  return !waiting_.empty();
+}
+
+pid_t ShepherdSpare::Hand(const SpareRequest& run) {
+  static thread_local std::string request;
+  if (!BuildRequest(run, request)) {
+    return -1;  // the spares stay for the next run
+  }
+  while (!waiting_.empty()) {
+    Waiting spare = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (spare.socket.Valid() && spare.pidfd.Valid() && SendRequest(spare.socket.Get(), request, run)) {
+      return spare.pid;  // the run's shepherd now, reaped as such
+    }
+    Discard(spare);  // it died idle
+  }
+  return -1;
+}
+
+void ShepherdSpare::Discard(Waiting& spare) {
+  spare.socket.Reset();  // an idle spare ends when its socket does
+  if (spare.pid >= 0 && spare.pidfd.Valid()) {
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(WaitByPidfd), static_cast<id_t>(pidfd_.Get()), &info,
+    while (::waitid(static_cast<idtype_t>(WaitByPidfd), static_cast<id_t>(spare.pidfd.Get()), &info,
                     WEXITED | __WNOTHREAD) < 0 &&
            errno == EINTR) {
     }
   }
-  pidfd_.Reset();
-  pid_ = -1;
+  spare.pidfd.Reset();
+  spare.pid = -1;
 }
 
 }  // namespace qv::runner

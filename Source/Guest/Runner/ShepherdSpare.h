@@ -1,17 +1,23 @@
-// A shepherd forked ahead of its run, waiting on a socket for the run.
+// Shepherds started ahead of their runs, each waiting on a socket for one.
 //
 // fork() copies the runner's page tables, and on some machines (a VM under
 // another) that costs more than starting the program itself; vfork cannot
-// make a process that lives on. So each loop keeps one shepherd forked in
-// advance: a run hands it the command line and its pipes over a socket, and
-// the loop forks the next spare while the program starts, off the run's
-// critical path. An idle spare holds nothing but its socket and dies with
-// the runner (PR_SET_PDEATHSIG).
+// make a process that lives on. So each loop keeps a shepherd forked in
+// advance, its signals and subreaper state already set: a run hands it the
+// command line and its pipes over a socket, and the loop forks the next
+// spare while the program starts, off the run's critical path. An idle
+// spare holds nothing but its socket and dies with the runner
+// (PR_SET_PDEATHSIG).
+//
+// (Starting spares as an exec of the runner's own binary through
+// posix_spawn was measured and lost: the exec holds the loop about as long
+// as the fork, and the new process's loading competes with the run.)
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -23,27 +29,45 @@ namespace qv::runner {
 // paths execvp would try, with room for a run group's paths.
 inline constexpr std::size_t MaxSpareRequestBytes = std::size_t{64} * 1024;
 
+// Spares a loop keeps waiting; one covers back-to-back runs, since the
+// next is forked while this one's program starts.
+inline constexpr std::size_t SpareDepth = 1;
+
+// The parts of one run a spare takes.
+struct SpareRequest {
+  const std::vector<std::string>* candidates = nullptr;
+  const std::vector<std::string>* args = nullptr;
+  const std::string* groupPath = nullptr;
+  const std::string* groupKillPath = nullptr;
+  int output = -1;
+  int status = -1;
+  int groupProcs = -1;  // -1 without a group
+};
+
 class ShepherdSpare {
  public:
   ShepherdSpare() = default;
   ShepherdSpare(const ShepherdSpare&) = delete;
   ShepherdSpare& operator=(const ShepherdSpare&) = delete;
-  ~ShepherdSpare() { Discard(); }
+  ~ShepherdSpare();
 
-  // Forks a spare unless one waits already; false when it could not.
+  // Starts spares until SpareDepth wait; false when none waits.
   bool Ensure();
-  // Hands a run to the spare, which becomes its shepherd: its pid, or -1
-  // when the spare is gone or the request too long (then start one directly).
-  pid_t Hand(const std::vector<std::string>& candidates, const std::vector<std::string>& args,
-             const std::string& groupPath, const std::string& groupKillPath, int output, int status,
-             int groupProcs);
+  // Hands a run to the oldest spare, which becomes its shepherd: its pid,
+  // or -1 when none is left or the request is too long (then start one
+  // directly).
+  pid_t Hand(const SpareRequest& request);
 
  private:
-  void Discard();
+  struct Waiting {
+    pid_t pid = -1;
+    UniqueFd socket;
+    UniqueFd pidfd;  // names the spare even if another wait reaped it
+  };
+  static bool Start(Waiting& spare);
+  static void Discard(Waiting& spare);
 
-  pid_t pid_ = -1;
-  UniqueFd socket_;
-  UniqueFd pidfd_;  // names the spare even if another wait reaped it
+  std::deque<Waiting> waiting_;
 };
 
 }  // namespace qv::runner
