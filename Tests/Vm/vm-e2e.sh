@@ -201,9 +201,9 @@ echo "== runner"
 # (ERROR_BROKEN_PIPE) once init has started the runner again, and the new
 # runner serves.
 started=$(date +%s)
-# The run's shell walks up to the runner: past the run's shepherd, which is
-# a qv-guest-runner process too, to the topmost one.
-guest 60 run -- sh -c 'up() { cut -d " " -f 4 /proc/$1/stat; }; p=$$; while [ "$(cat /proc/$p/comm)" != qv-guest-runner ]; do p=$(up $p); done; while [ "$(cat /proc/$(up $p)/comm)" = qv-guest-runner ]; do p=$(up $p); done; kill -KILL $p; sleep 30'
+# The run's shell walks up to the runner (its shepherd names itself
+# qv-shepherd, so the first qv-guest-runner above it is the runner).
+guest 60 run -- sh -c 'p=$$; while [ "$(cat /proc/$p/comm)" != qv-guest-runner ]; do p=$(cut -d " " -f 4 /proc/$p/stat); done; kill -KILL $p; sleep 30'
 elapsed=$(( $(date +%s) - started ))
 if [ "$rc" = 125 ] && grep -q '109 ERROR_BROKEN_PIPE' <<< "$err" && [ "$elapsed" -lt 15 ]; then
     pass "a run whose guest runner died returned 109 after ${elapsed} s"
