@@ -214,7 +214,7 @@ def build_rows(results, cores):
             rows.append([label, f"{entry['median']:.0f} KiB", f"{entry['p99']:.0f} KiB",
                          f"the same runner idle with {links} hosts attached",
                          f"{idle['median']:.0f} KiB", f"{idle['p99']:.0f} KiB", str(idle["n"]),
-                         f"{growth:+.0f} KiB", f"<= +{allowed} KiB", "yes" if met else "**no**"])
+                         f"{growth:+.0f} KiB", "one measurement", f"<= +{allowed} KiB", "yes" if met else "**no**"])
             points.append((label, idle["median"] / entry["median"], idle["median"] / (idle["median"] + allowed), met))
     waiting = results.get("memory.runner.unattached")
     fds = results.get("fds.runner.unattached")
@@ -227,7 +227,8 @@ def build_rows(results, cores):
                      f"{waiting['median']:.0f} KiB{fd_text}", f"{waiting['p99']:.0f} KiB",
                      "the same runner before they connected", f"{base['median']:.0f} KiB",
                      f"{base['p99']:.0f} KiB", str(base["n"]),
-                     f"{growth:+.0f} KiB", f"<= +{RUNNER_UNATTACHED_MARGIN_KIB} KiB", "yes" if met else "**no**"])
+                     f"{growth:+.0f} KiB", "one measurement", f"<= +{RUNNER_UNATTACHED_MARGIN_KIB} KiB",
+                     "yes" if met else "**no**"])
 
     # Reference figures that explain the gaps rather than targets of ours.
     floor, relay = results.get("ping.floor"), results.get("ping.relay")
