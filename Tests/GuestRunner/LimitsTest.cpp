@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -411,6 +412,37 @@ TEST(RunnerLimits, NulBytesInOutputAreDroppedAndEveryOtherByteArrivesInOrder) {
     EXPECT_EQ(result.exitCode, 0u);
     EXPECT_EQ(result.output.find('\0'), std::string::npos) << "a NUL reached the host";
     EXPECT_EQ(result.output, test.expected);
+  }
+}
+
+// Each NUL may cost a 36-byte message header, so output dense with them
+// grows many times over once framed: the runner must not frame a whole
+// large read of it for a host that is not reading.
+TEST(RunnerLimits, OutputDenseWithNulsHoldsTheRunnerUnderItsBoundAndArrivesWhole) {
+  constexpr int Links = 8;
+  constexpr std::size_t Letters = 2000000;
+  const NoQuarantine quarantine;
+  ListeningRunner runner(QV_GUEST_RUNNER);
+  std::vector<FrameClient> hosts;
+  for (int i = 0; i < Links; ++i) {
+    hosts.push_back(AttachedClient(runner.SocketPath()));
+  }
+  const long before = runner.Process().ResidentBytes();
+  const std::string script = "yes a | head -c " + std::to_string(2 * Letters) + " | tr '\\n' '\\000'";
+  for (FrameClient& host : hosts) {
+    host.SendFrame(RunMessage(9, {"sh", "-c", script}));
+  }
+  long peak = before;
+  for (int sample = 0; sample < 15; ++sample) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peak = std::max(peak, runner.Process().ResidentBytes());
+  }
+  EXPECT_LT(peak - before, (Links * FloodBoundPerLink * 2 + FixedSlack) * ShadowFactor)
+      << "RSS before " << before << ", at most " << peak << " while the hosts did not read";
+  for (FrameClient& host : hosts) {
+    const RunResult result = host.CollectRun();
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(result.output, std::string(Letters, 'a'));
   }
 }
 

@@ -16,6 +16,9 @@ namespace {
 
 // Where execvp looks when PATH is not set.
 constexpr const char* DefaultSearchPath = "/bin:/usr/bin";
+// What a command's output pipe holds: a default pipe (64 KiB) wakes the
+// runner, and blocks a fast writer, sixteen times as often.
+constexpr int OutputPipeBytes = 1024 * 1024;
 
 // The paths execvp would try for a program, in its order: the name itself
 // when it has a slash, else each PATH directory (empty: the current one).
@@ -104,6 +107,9 @@ SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup
     command.error = errno;
     return command;
   }
+  // Refused past the system's or the user's limit (EPERM, EBUSY): the
+  // default pipe still works, only with more wake-ups.
+  (void)::fcntl(outputRead.Get(), F_SETPIPE_SZ, OutputPipeBytes);
   const pid_t pid = StartShepherd(args, group, spare, outputWrite.Get(), statusWrite.Get());
   if (pid < 0) {
     command.error = errno;

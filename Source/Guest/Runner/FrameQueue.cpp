@@ -1,6 +1,7 @@
 #include "FrameQueue.h"
 
 #include <sys/uio.h>
+#include <unistd.h>
 // Handing pages back is the C library allocator's business; sanitizers bring
 // allocators of their own, which glibc's malloc_trim must not be run beside.
 #if defined(__has_feature)
@@ -26,9 +27,6 @@
 namespace qv::runner {
 namespace {
 
-// Fresh frames one ReadOutput may fill: 9 of them (73 KB of text) take a
-// default pipe's whole 64 KiB in one call.
-constexpr std::size_t ReadFrames = 9;
 // Below this much room the tail frame is not worth a read vector entry.
 constexpr std::uint32_t MinTailText = 512;
 // Frames one writev hands over.
@@ -109,157 +107,218 @@ void FrameQueue::Append(const std::uint8_t* message, std::uint32_t size, bool al
   Push(std::move(frame));
 }
 
-ssize_t FrameQueue::ReadOutput(int fd, std::uint32_t unit, std::size_t maxBytes) {
+struct FrameQueue::ReadPlan {
   iovec vectors[ReadFrames + 1];
   std::unique_ptr<Frame> fresh[ReadFrames];
-  std::size_t count = 0;
+  std::size_t count = 0;   // vectors in use
+  std::size_t wanted = 0;  // fresh frames among them
+  Frame* tail = nullptr;   // the open tail frame, its room the first vector
+};
 
-  Frame* tail = OpenTail(OutputMessageMinBytes + MinTailText);
-  if (tail != nullptr) {
-    vectors[count].iov_base = tail->bytes + FrameLengthBytes + tail->used + OutputMessageMinBytes;
-    vectors[count].iov_len = Room(*tail) - OutputMessageMinBytes;
-    ++count;
+ssize_t FrameQueue::ReadOutput(int fd, std::uint32_t unit, std::size_t maxBytes) {
+  if (Holding()) {
+    return static_cast<ssize_t>(FrameHeld(maxBytes));
   }
-  const std::size_t wanted =
-      sawNul_ ? 1 : std::clamp<std::size_t>((maxBytes + MaxOutputText - 1) / MaxOutputText, 1, ReadFrames);
-  for (std::size_t i = 0; i < wanted; ++i) {
-    fresh[i] = pool_.Take();
-    vectors[count].iov_base = fresh[i]->bytes + FrameLengthBytes + OutputMessageMinBytes;
-    vectors[count].iov_len = MaxOutputText;
-    ++count;
-  }
-
-  const ssize_t got = ::readv(fd, vectors, static_cast<int>(count));
+  ReadPlan plan;
+  PlanRead(plan, maxBytes);
+  const ssize_t got = ::readv(fd, plan.vectors, static_cast<int>(plan.count));
   const int readError = errno;
-  std::size_t rest = got > 0 ? static_cast<std::size_t>(got) : 0;
-
+  const std::size_t text = got > 0 ? static_cast<std::size_t>(got) : 0;
   // The rare text with a NUL takes the copying path; the rest stays in place.
-  bool hasNul = false;
-  for (std::size_t v = 0, left = rest; v < count && left > 0 && !hasNul; ++v) {
-    const std::size_t filled = std::min(left, vectors[v].iov_len);
-    hasNul = std::memchr(vectors[v].iov_base, 0, filled) != nullptr;
-    left -= filled;
-  }
-  sawNul_ = hasNul;
-  if (hasNul) {
-    std::vector<std::uint8_t> text;
-    text.reserve(rest);
-    for (std::size_t v = 0; v < count && text.size() < rest; ++v) {
-      const auto* bytes = static_cast<const std::uint8_t*>(vectors[v].iov_base);
-      text.insert(text.end(), bytes, bytes + std::min(rest - text.size(), vectors[v].iov_len));
-    }
-    for (std::size_t i = 0; i < wanted; ++i) {
-      pool_.Give(std::move(fresh[i]));
-    }
-    AppendTextWithoutNuls(unit, text.data(), text.size());
-    errno = readError;
-    return got;
-  }
-
-  std::size_t vector = 0;
-  if (tail != nullptr) {
-    const auto text = static_cast<std::uint32_t>(std::min(rest, vectors[0].iov_len));
-    if (text > 0) {
-      ComposeOutputHeader(tail->bytes + FrameLengthBytes + tail->used, unit, text);
-      tail->used += OutputMessageMinBytes + text;
-      StoreLength(*tail);
-      pending_ += OutputMessageMinBytes + text;
-      rest -= text;
-    }
-    ++vector;
-  }
-  for (std::size_t i = 0; i < wanted; ++i, ++vector) {
-    const auto text = static_cast<std::uint32_t>(std::min(rest, vectors[vector].iov_len));
-    if (text == 0) {
-      pool_.Give(std::move(fresh[i]));
-      continue;
-    }
-    ComposeOutputHeader(fresh[i]->bytes + FrameLengthBytes, unit, text);
-    fresh[i]->used = OutputMessageMinBytes + text;
-    Push(std::move(fresh[i]));
-    rest -= text;
+  if (HasNul(plan, text)) {
+    HoldText(plan, unit, text);
+    FrameHeld(maxBytes);
+  } else {
+    CommitRead(plan, unit, text);
   }
   errno = readError;
   return got;
 }
 
-void FrameQueue::AppendTextWithoutNuls(std::uint32_t unit, const std::uint8_t* text, std::size_t count) {
-  std::size_t start = 0;
-  while (start < count) {
-    const void* nul = std::memchr(text + start, 0, count - start);
-    const std::size_t end = nul == nullptr ? count : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - text);
-    AppendText(unit, text + start, end - start);
-    start = end + 1;  // past the NUL (or past the end)
+void FrameQueue::PlanRead(ReadPlan& plan, std::size_t maxBytes) {
+  plan.tail = OpenTail(OutputMessageMinBytes + MinTailText);
+  if (plan.tail != nullptr) {
+    Frame& tail = *plan.tail;
+    plan.vectors[plan.count].iov_base = tail.bytes + FrameLengthBytes + tail.used + OutputMessageMinBytes;
+    plan.vectors[plan.count].iov_len = Room(tail) - OutputMessageMinBytes;
+    ++plan.count;
+  }
+  plan.wanted = std::clamp<std::size_t>((maxBytes + sizeof(Frame) - 1) / sizeof(Frame), 1, ReadFrames);
+  for (std::size_t i = 0; i < plan.wanted; ++i) {
+    plan.fresh[i] = pool_.Take();
+    plan.vectors[plan.count].iov_base = plan.fresh[i]->bytes + FrameLengthBytes + OutputMessageMinBytes;
+    plan.vectors[plan.count].iov_len = MaxOutputText;
+    ++plan.count;
   }
 }
 
-void FrameQueue::AppendText(std::uint32_t unit, const std::uint8_t* text, std::size_t count) {
-  while (count > 0) {
-    if (Frame* tail = OpenTail(OutputMessageMinBytes + 1)) {
-      const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(count, Room(*tail) - OutputMessageMinBytes));
-      std::uint8_t* message = tail->bytes + FrameLengthBytes + tail->used;
-      ComposeOutputHeader(message, unit, piece);
-      std::memcpy(message + OutputMessageMinBytes, text, piece);
-      tail->used += OutputMessageMinBytes + piece;
-      StoreLength(*tail);
-      pending_ += OutputMessageMinBytes + piece;
-      text += piece;
-      count -= piece;
+bool FrameQueue::HasNul(const ReadPlan& plan, std::size_t got) {
+  for (std::size_t v = 0, left = got; v < plan.count && left > 0; ++v) {
+    const std::size_t filled = std::min(left, plan.vectors[v].iov_len);
+    if (std::memchr(plan.vectors[v].iov_base, 0, filled) != nullptr) {
+      return true;
+    }
+    left -= filled;
+  }
+  return false;
+}
+
+void FrameQueue::HoldText(ReadPlan& plan, std::uint32_t unit, std::size_t got) {
+  held_.clear();
+  held_.reserve(got);
+  for (std::size_t v = 0; v < plan.count && held_.size() < got; ++v) {
+    const auto* bytes = static_cast<const std::uint8_t*>(plan.vectors[v].iov_base);
+    held_.insert(held_.end(), bytes, bytes + std::min(got - held_.size(), plan.vectors[v].iov_len));
+  }
+  heldStart_ = 0;
+  heldUnit_ = unit;
+  for (std::size_t i = 0; i < plan.wanted; ++i) {
+    pool_.Give(std::move(plan.fresh[i]));
+  }
+}
+
+std::size_t FrameQueue::FrameHeld(std::size_t maxBytes) {
+  const std::size_t took = AppendTextWithoutNuls(heldUnit_, held_.data() + heldStart_, held_.size() - heldStart_,
+                                                 PendingBytes() + maxBytes);
+  heldStart_ += took;
+  if (!Holding()) {
+    std::vector<std::uint8_t>().swap(held_);  // rare: its memory goes back
+    heldStart_ = 0;
+  }
+  return took;
+}
+
+void FrameQueue::CommitRead(ReadPlan& plan, std::uint32_t unit, std::size_t got) {
+  std::size_t rest = got;
+  std::size_t vector = 0;
+  if (plan.tail != nullptr) {
+    Frame& tail = *plan.tail;
+    const auto text = static_cast<std::uint32_t>(std::min(rest, plan.vectors[0].iov_len));
+    if (text > 0) {
+      ComposeOutputHeader(tail.bytes + FrameLengthBytes + tail.used, unit, text);
+      tail.used += OutputMessageMinBytes + text;
+      StoreLength(tail);
+      pending_ += OutputMessageMinBytes + text;
+      rest -= text;
+    }
+    ++vector;
+  }
+  for (std::size_t i = 0; i < plan.wanted; ++i, ++vector) {
+    const auto text = static_cast<std::uint32_t>(std::min(rest, plan.vectors[vector].iov_len));
+    if (text == 0) {
+      pool_.Give(std::move(plan.fresh[i]));
       continue;
     }
-    std::unique_ptr<Frame> frame = pool_.Take();
-    const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(count, MaxOutputText));
-    ComposeOutputHeader(frame->bytes + FrameLengthBytes, unit, piece);
-    std::memcpy(frame->bytes + FrameLengthBytes + OutputMessageMinBytes, text, piece);
-    frame->used = OutputMessageMinBytes + piece;
-    Push(std::move(frame));
-    text += piece;
-    count -= piece;
+    ComposeOutputHeader(plan.fresh[i]->bytes + FrameLengthBytes, unit, text);
+    plan.fresh[i]->used = OutputMessageMinBytes + text;
+    Push(std::move(plan.fresh[i]));
+    rest -= text;
   }
+}
+
+std::size_t FrameQueue::AppendTextWithoutNuls(std::uint32_t unit, const std::uint8_t* text, std::size_t count,
+                                              std::size_t limit) {
+  std::size_t done = 0;
+  while (done < count && PendingBytes() < limit) {
+    if (text[done] == 0) {
+      ++done;  // dropped
+      continue;
+    }
+    const void* nul = std::memchr(text + done, 0, count - done);
+    const std::size_t end = nul == nullptr ? count : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - text);
+    done += AppendPiece(unit, text + done, end - done);
+  }
+  return done;
+}
+
+std::size_t FrameQueue::AppendPiece(std::uint32_t unit, const std::uint8_t* text, std::size_t count) {
+  if (Frame* tail = OpenTail(OutputMessageMinBytes + 1)) {
+    const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(count, Room(*tail) - OutputMessageMinBytes));
+    std::uint8_t* message = tail->bytes + FrameLengthBytes + tail->used;
+    ComposeOutputHeader(message, unit, piece);
+    std::memcpy(message + OutputMessageMinBytes, text, piece);
+    tail->used += OutputMessageMinBytes + piece;
+    StoreLength(*tail);
+    pending_ += OutputMessageMinBytes + piece;
+    return piece;
+  }
+  std::unique_ptr<Frame> frame = pool_.Take();
+  const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(count, MaxOutputText));
+  ComposeOutputHeader(frame->bytes + FrameLengthBytes, unit, piece);
+  std::memcpy(frame->bytes + FrameLengthBytes + OutputMessageMinBytes, text, piece);
+  frame->used = OutputMessageMinBytes + piece;
+  Push(std::move(frame));
+  return piece;
 }
 
 bool FrameQueue::Flush(int fd) {
   while (!frames_.empty()) {
     iovec vectors[WriteFrames];
     std::size_t count = 0;
-    std::size_t offered = 0;
-    for (const auto& frame : frames_) {
-      if (count == WriteFrames) {
-        break;
-      }
-      const std::size_t skip = count == 0 ? headSent_ : 0;
-      vectors[count].iov_base = frame->bytes + skip;
-      vectors[count].iov_len = FrameLengthBytes + frame->used - skip;
-      offered += vectors[count].iov_len;
-      ++count;
-    }
-    const ssize_t wrote = ::writev(fd, vectors, static_cast<int>(count));
+    const std::size_t offered = staging_.empty() ? Gather(vectors, count) : Stage();
+    const ssize_t wrote = staging_.empty() ? ::writev(fd, vectors, static_cast<int>(count))
+                                           : ::write(fd, staging_.data(), offered);
     if (wrote < 0) {
       if (errno == EINTR) {
         continue;
       }
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    auto rest = static_cast<std::size_t>(wrote);
-    pending_ -= rest;
-    while (rest > 0) {
-      Frame& head = *frames_.front();
-      const std::size_t left = FrameLengthBytes + head.used - headSent_;
-      if (rest < left) {
-        headSent_ += rest;
-        head.sealed = true;  // its length word is on the wire now
-        break;
-      }
-      rest -= left;
-      headSent_ = 0;
-      pool_.Give(std::move(frames_.front()));
-      frames_.pop_front();
-    }
+    Consume(static_cast<std::size_t>(wrote));
     if (static_cast<std::size_t>(wrote) < offered) {
       return true;  // the peer's buffer is full; wait until it is writable
     }
   }
   return true;
+}
+
+std::size_t FrameQueue::Gather(iovec* vectors, std::size_t& count) {
+  std::size_t offered = 0;
+  for (const auto& frame : frames_) {
+    if (count == WriteFrames) {
+      break;
+    }
+    const std::size_t skip = count == 0 ? headSent_ : 0;
+    vectors[count].iov_base = frame->bytes + skip;
+    vectors[count].iov_len = FrameLengthBytes + frame->used - skip;
+    offered += vectors[count].iov_len;
+    ++count;
+  }
+  return offered;
+}
+
+// The stream does not care where writes split, so the buffer is filled
+// whole, the last frame in it cut where it ends.
+std::size_t FrameQueue::Stage() {
+  std::size_t offered = 0;
+  std::size_t skip = headSent_;
+  for (const auto& frame : frames_) {
+    const std::size_t piece = std::min(FrameLengthBytes + frame->used - skip, staging_.size() - offered);
+    std::memcpy(staging_.data() + offered, frame->bytes + skip, piece);
+    offered += piece;
+    skip = 0;
+    if (offered == staging_.size()) {
+      break;
+    }
+  }
+  return offered;
+}
+
+void FrameQueue::Consume(std::size_t wrote) {
+  pending_ -= wrote;
+  while (wrote > 0) {
+    Frame& head = *frames_.front();
+    const std::size_t left = FrameLengthBytes + head.used - headSent_;
+    if (wrote < left) {
+      headSent_ += wrote;
+      head.sealed = true;  // its length word is on the wire now
+      return;
+    }
+    wrote -= left;
+    headSent_ = 0;
+    pool_.Give(std::move(frames_.front()));
+    frames_.pop_front();
+  }
 }
 
 void FrameQueue::Clear() {
@@ -269,6 +328,8 @@ void FrameQueue::Clear() {
   }
   headSent_ = 0;
   pending_ = 0;
+  std::vector<std::uint8_t>().swap(held_);
+  heldStart_ = 0;
 }
 
 }  // namespace qv::runner

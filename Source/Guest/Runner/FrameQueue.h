@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "GuestMessage.h"
 #include "LinkFrame.h"
 #include "protocol/WireFormat.h"
 
@@ -46,12 +48,24 @@ class FramePool {
   std::size_t freedSinceTrim_ = 0;
 };
 
+// Frames one ReadOutput may fill when the link has room for them: 32 of
+// them (about 255 KiB of text) take a large output pipe's worth per call.
+inline constexpr std::size_t ReadFrames = 32;
+// Text read from a command and not yet framed, held only while output
+// dense with NULs would otherwise burst past the link's bound.
+inline constexpr std::size_t MaxHeldText = ReadFrames * MaxOutputText;
+
 class FrameQueue {
  public:
   explicit FrameQueue(FramePool& pool) : pool_(pool) {}
   FrameQueue(const FrameQueue&) = delete;
   FrameQueue& operator=(const FrameQueue&) = delete;
   ~FrameQueue() { Clear(); }
+
+  // For a descriptor that takes one buffer per write (a serial port takes
+  // each vector of a writev as a write of its own): frames are copied into
+  // one buffer of this many bytes per write instead.
+  void CopyWritesUpTo(std::size_t bytes) { staging_.resize(bytes); }
 
   // Queues one whole message (at most MaxMessageBytes). With alone set it
   // gets a frame to itself: the ping's answer must fill a 28-byte read.
@@ -63,9 +77,14 @@ class FrameQueue {
   // The host hands each output text on NUL-terminated, so a NUL would hide
   // the rest of its message: the text is split there and the NUL dropped,
   // every other byte kept in order. Each NUL may cost a message header, so
-  // after a read that held one the next reads take one frame at a time,
-  // which keeps a NUL-dense stream within the link's bound.
+  // text with NULs is framed only up to maxBytes of queue and the rest held
+  // (Holding); while text is held no descriptor is read and the call frames
+  // held text instead, returning how much of it it took.
   ssize_t ReadOutput(int fd, std::uint32_t unit, std::size_t maxBytes);
+
+  // Frames held text into at most about maxBytes of queue; what it took.
+  std::size_t FrameHeld(std::size_t maxBytes);
+  bool Holding() const { return heldStart_ < held_.size(); }
 
   // Writes as much as fd takes without blocking. False on a hard error
   // (errno set); EAGAIN is not one.
@@ -81,17 +100,33 @@ class FrameQueue {
   void Clear();
 
  private:
+  struct ReadPlan;
+
   Frame* OpenTail(std::uint32_t room);
   void Push(std::unique_ptr<Frame> frame);
-  // Queues text as output messages, split at every NUL, which is dropped.
-  void AppendTextWithoutNuls(std::uint32_t unit, const std::uint8_t* text, std::size_t count);
-  void AppendText(std::uint32_t unit, const std::uint8_t* text, std::size_t count);
+  void PlanRead(ReadPlan& plan, std::size_t maxBytes);
+  static bool HasNul(const ReadPlan& plan, std::size_t got);
+  void HoldText(ReadPlan& plan, std::uint32_t unit, std::size_t got);
+  void CommitRead(ReadPlan& plan, std::uint32_t unit, std::size_t got);
+  // Queues text as output messages, split at every NUL, which is dropped,
+  // until the queue reaches limit; returns the bytes of text it took.
+  std::size_t AppendTextWithoutNuls(std::uint32_t unit, const std::uint8_t* text, std::size_t count,
+                                    std::size_t limit);
+  // Queues the start of NUL-free text as one message; returns its length.
+  std::size_t AppendPiece(std::uint32_t unit, const std::uint8_t* text, std::size_t count);
+  // What one write offers: vectors over the frames, or a copy of them.
+  std::size_t Gather(iovec* vectors, std::size_t& count);
+  std::size_t Stage();
+  void Consume(std::size_t wrote);
 
   FramePool& pool_;
   std::deque<std::unique_ptr<Frame>> frames_;
   std::size_t headSent_ = 0;  // bytes of the first frame already written
   std::size_t pending_ = 0;   // bytes queued and not yet written
-  bool sawNul_ = false;       // the last read of output held a NUL
+  std::vector<std::uint8_t> held_;
+  std::size_t heldStart_ = 0;  // bytes of held_ already framed
+  std::uint32_t heldUnit_ = 0;
+  std::vector<std::uint8_t> staging_;  // empty: writev straight from the frames
 };
 
 }  // namespace qv::runner

@@ -7,7 +7,12 @@
 // forgets the host, and an attach mid-stream marks the next one.
 #pragma once
 
+#include <cstddef>
+
 namespace qv::runner {
+
+// The most a serial port's driver takes in one write.
+inline constexpr std::size_t DeviceWriteBytes = std::size_t{32} * 1024;
 
 enum class LinkKind { Socket, Stdio, Device };
 
@@ -22,11 +27,14 @@ struct LinkPolicy {
   bool handedOver;
   // The runner ends once this link has closed and its commands are gone.
   bool endsRunner;
+  // Each write takes one buffer (a writev is a write per vector there), so
+  // queued frames are copied into one of this many bytes; 0: writev.
+  std::size_t writeCopyBytes;
 };
 
-inline constexpr LinkPolicy SocketPolicy{"socket", false, true, false};
-inline constexpr LinkPolicy StdioPolicy{"stdio", false, false, true};
-inline constexpr LinkPolicy DevicePolicy{"device", true, false, false};
+inline constexpr LinkPolicy SocketPolicy{"socket", false, true, false, 0};
+inline constexpr LinkPolicy StdioPolicy{"stdio", false, false, true, 0};
+inline constexpr LinkPolicy DevicePolicy{"device", true, false, false, DeviceWriteBytes};
 
 inline const LinkPolicy& PolicyOf(LinkKind kind) {
   switch (kind) {

@@ -76,6 +76,9 @@ Link& LinkLoop::AdmitLink(LinkKind kind, UniqueFd owned, int inFd, int outFd) {
   link.inFd = inFd;
   link.outFd = outFd;
   link.input.resize(LinkInputBytes);
+  if (link.policy->writeCopyBytes != 0) {
+    link.out.CopyWritesUpTo(link.policy->writeCopyBytes);
+  }
   link.inInterest.Init(epoll_, inFd, Token(Source::LinkIn, id));
   if (!link.OneStream()) {
     link.outInterest.Init(epoll_, outFd, Token(Source::LinkOut, id));
@@ -184,9 +187,17 @@ void LinkLoop::FlushLink(Link& link) {
   if (link.hungUp || link.state == link::VmState::HostGone) {
     return;
   }
-  if (!link.out.Flush(link.outFd)) {
-    link.hungUp = true;
-    return;
+  // Held text goes out as the host takes the queue, whether or not its
+  // command writes again; each turn frames some, so the loop ends.
+  for (;;) {
+    if (!link.out.Flush(link.outFd)) {
+      link.hungUp = true;
+      return;
+    }
+    if (!link.out.Holding() || link.out.PendingBytes() >= LinkHighWater) {
+      break;
+    }
+    link.out.FrameHeld(LinkHighWater - link.out.PendingBytes());
   }
   ResumePipes(link);
   UpdateLinkInterest(link);

@@ -25,17 +25,20 @@ namespace qv::runner {
 //    at LinkHighWater its input and its commands' pipes are left unread
 //    until the host has taken the queue below LinkLowWater. One step may go
 //    past the mark by what it adds at once: one read of a command's output
-//    (ReadOutput: at most 10 frames) or the answer to one host message.
-// So a link's own memory stays under LinkBoundBytes (about 360 KiB); a
+//    (ReadOutput reads no more than the room left, give or take a frame)
+//    or the answer to one host message;
+//  - output text with NULs not yet framed (at most MaxHeldText, one read):
+//    each NUL may cost a message header, so such text is framed only up to
+//    the mark and the rest waits, unframed, for the host to take the queue;
+//  - on a device link, the one buffer its writes are copied into.
+// So a link's own memory stays under LinkBoundBytes (about 680 KiB); a
 // loop's pool of spare frames (at most 16, 128 KiB) is shared by its links.
-// One exception, brief and bounded: output dense with NULs costs a message
-// header per NUL, so the first read of it (at most 73 KB of text) may add up
-// to about 1.4 MB once; the reads after it take one frame each (FrameQueue).
 inline constexpr std::size_t LinkHighWater = std::size_t{256} * 1024;
 inline constexpr std::size_t LinkLowWater = std::size_t{64} * 1024;
 inline constexpr std::size_t LinkInputBytes = 2 * (FrameLengthBytes + MaxMessageBytes);
 inline constexpr std::size_t LinkStepFrames = 10;
-inline constexpr std::size_t LinkBoundBytes = LinkInputBytes + LinkHighWater + LinkStepFrames * sizeof(Frame);
+inline constexpr std::size_t LinkBoundBytes =
+    LinkInputBytes + LinkHighWater + LinkStepFrames * sizeof(Frame) + MaxHeldText + DeviceWriteBytes;
 
 struct Link {
   explicit Link(FramePool& pool) : out(pool) {}

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <initializer_list>
 
 namespace qv::runner {
@@ -131,16 +132,52 @@ pid_t StartProgram(const ShepherdPlan& plan, int devNull, int& failure) {
 }
 // NOLINTEND(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
 
+// Sends SIGKILL to each pid of a list of decimal numbers fed to it in
+// pieces, a number possibly cut between two of them. Allocates nothing: it
+// runs in the shepherd after a fork.
+class PidListKiller {
+ public:
+  void Feed(const char* text, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const char c = text[i];
+      if (c >= '0' && c <= '9') {
+        pid_ = pid_ * 10 + (c - '0');
+        inNumber_ = true;
+        continue;
+      }
+      EndNumber();
+    }
+  }
+
+  // Kills the last number when the list ends inside it; whether any was.
+  bool Finish() {
+    EndNumber();
+    return any_;
+  }
+
+ private:
+  void EndNumber() {
+    if (inNumber_) {
+      ::kill(static_cast<pid_t>(pid_), SIGKILL);
+      any_ = true;
+    }
+    pid_ = 0;
+    inNumber_ = false;
+  }
+
+  long pid_ = 0;
+  bool inNumber_ = false;
+  bool any_ = false;
+};
+
 // SIGKILL to each child this thread has now; false when it has none.
 bool KillChildren() {
   const int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
   if (list < 0) {
     return false;
   }
-  bool any = false;
+  PidListKiller killer;
   char buffer[512];
-  long pid = 0;
-  bool inNumber = false;
   for (;;) {
     const ssize_t got = ::read(list, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
@@ -149,27 +186,10 @@ bool KillChildren() {
     if (got <= 0) {
       break;
     }
-    for (ssize_t i = 0; i < got; ++i) {
-      const char c = buffer[i];
-      if (c >= '0' && c <= '9') {
-        pid = pid * 10 + (c - '0');
-        inNumber = true;
-        continue;
-      }
-      if (inNumber) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        any = true;
-      }
-      pid = 0;
-      inNumber = false;
-    }
-  }
-  if (inNumber) {
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-    any = true;
+    killer.Feed(buffer, static_cast<std::size_t>(got));
   }
   ::close(list);
-  return any;
+  return killer.Finish();
 }
 
 struct Flock {
