@@ -1,5 +1,6 @@
 #include "ShepherdFactory.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "Diagnostics.h"
@@ -27,6 +29,11 @@ constexpr int FirstOwnDescriptor = 3;
 // has not answered by then is stopped or stuck, and the loop forks itself.
 constexpr suseconds_t ReplyPatienceMicroseconds = 1'000'000;
 constexpr char FactoryName[] = "qv-spares";
+constexpr char OwnBinary[] = "/proc/self/exe";
+constexpr std::size_t NumberTextBytes = 24;
+constexpr int Decimal = 10;
+// Its arguments after exec: FactoryArgument, the socket, the runner's pid.
+constexpr int FactoryArgc = 4;
 
 // Everything the factory inherited but its socket closes: links,
 // listeners and runs' pipes must not outlive the runner in it.
@@ -92,18 +99,8 @@ pid_t CloneSibling() {
   return static_cast<pid_t>(::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
 }
 
-// In the forked factory: as the spares, async-signal-safe calls only.
-[[noreturn]] void RunFactory(int socket, pid_t runner, SpareEntry entry) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // it holds nothing to clean up
-  if (::getppid() != runner) {
-    ::_exit(0);
-  }
-  // The runner's handlers have nothing to do here; a spare sets its own
-  // mask before it waits.
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  CloseAllBut(socket);
+// Makes a spare for each request until the loop closes its end.
+[[noreturn]] void ServeRequests(int socket, pid_t runner, SpareEntry entry) {
   ::prctl(PR_SET_NAME, FactoryName);
   for (;;) {
     const int spareSocket = ReceiveSocket(socket);
@@ -124,6 +121,56 @@ pid_t CloneSibling() {
   }
 }
 
+// Decimal text of a non-negative number, without the locale or a lock.
+void FormatNumber(long value, char (&text)[NumberTextBytes]) {
+  char digits[NumberTextBytes];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % Decimal);
+    value /= Decimal;
+  } while (value > 0 && count < NumberTextBytes - 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    text[i] = digits[count - 1 - i];
+  }
+  text[count] = '\0';
+}
+
+bool ParseNumber(const char* text, long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(text, &end, Decimal);
+  return errno == 0 && end != text && *end == '\0' && value >= 0;
+}
+
+// In the forked factory, async-signal-safe calls only: it becomes the
+// runner's binary afresh, so that each spare is a clone of a small process
+// of its own rather than of the runner's memory (whose copy-on-write
+// bookkeeping every clone and exit would lock, shared by every loop's
+// spares). Where it cannot exec, it serves from this copy.
+[[noreturn]] void RunFactory(int socket, pid_t runner, SpareEntry entry) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // kept across exec; it holds nothing to clean up
+  if (::getppid() != runner) {
+    ::_exit(0);
+  }
+  // The runner's handlers have nothing to do here; a spare sets its own
+  // mask before it waits.
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  CloseAllBut(socket);
+  ::fcntl(socket, F_SETFD, 0);
+  char socketText[NumberTextBytes];
+  char runnerText[NumberTextBytes];
+  FormatNumber(socket, socketText);
+  FormatNumber(runner, runnerText);
+  char name[] = "qv-spares";
+  char flag[sizeof FactoryArgument];
+  std::memcpy(flag, FactoryArgument, sizeof flag);
+  char* args[] = {name, flag, socketText, runnerText, nullptr};
+  ::execve(OwnBinary, args, environ);
+  ServeRequests(socket, runner, entry);
+}
+
 // Said once per runner: every loop falls back the same way.
 void SayFallingBack() {
   static std::atomic<bool> said{false};
@@ -133,6 +180,21 @@ void SayFallingBack() {
 }
 
 }  // namespace
+
+void ServeFactoryIfAsked(int argc, char** argv, SpareEntry entry) {
+  if (argc != FactoryArgc || std::strcmp(argv[1], FactoryArgument) != 0) {
+    return;
+  }
+  long socket = 0;
+  long runner = 0;
+  if (!ParseNumber(argv[2], socket) || !ParseNumber(argv[3], runner) || socket > INT32_MAX) {
+    ::_exit(1);
+  }
+  if (::getppid() != static_cast<pid_t>(runner)) {
+    ::_exit(0);  // the runner died before its signal could reach us
+  }
+  ServeRequests(static_cast<int>(socket), static_cast<pid_t>(runner), entry);
+}
 
 bool ShepherdFactory::Start(SpareEntry entry) {
   int ends[2];

@@ -8,7 +8,8 @@
 // past one at a time. So each loop forks one factory, once, and asks it
 // for each spare: the factory is single-threaded and holds only what the
 // runner held then, and it makes the spare with clone(CLONE_PARENT), so
-// the spare's parent is still the loop's thread. The loop reaps, waits on
+// the spare's parent is still the loop's thread. The factory runs the
+// runner's binary afresh, so its memory is its own and small. The loop reaps, waits on
 // and is outlived by its spares exactly as if it had forked them (its
 // waits use __WNOTHREAD; PR_SET_PDEATHSIG follows the parent thread).
 //
@@ -25,6 +26,14 @@ namespace qv::runner {
 
 // What a new spare runs: it waits on `socket` for its run.
 using SpareEntry = void (*)(int socket, pid_t runner);
+
+// The argument the runner's binary is run with to be a loop's factory;
+// no user has reason to type it (a factory serves only its own socket).
+inline constexpr char FactoryArgument[] = "--qv-shepherd-factory";
+
+// When argv is a factory's, serves as one and never returns. Call first
+// thing in main.
+void ServeFactoryIfAsked(int argc, char** argv, SpareEntry entry);
 
 class ShepherdFactory {
  public:

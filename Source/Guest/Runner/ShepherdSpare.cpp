@@ -222,6 +222,8 @@ pid_t ForkSpare(int socket, pid_t runner) {
 
 }  // namespace
 
+void ServeSpareFactoryIfAsked(int argc, char** argv) { ServeFactoryIfAsked(argc, argv, RunSpare); }
+
 ShepherdSpare::~ShepherdSpare() {
   for (Waiting& spare : waiting_) {
     Discard(spare);

@@ -48,6 +48,9 @@ struct SpareRequest {
   int groupProcs = -1;  // -1 without a group
 };
 
+// Serves as a loop's factory when argv asks for one (ShepherdFactory.h).
+void ServeSpareFactoryIfAsked(int argc, char** argv);
+
 class ShepherdSpare {
  public:
   ShepherdSpare() = default;
