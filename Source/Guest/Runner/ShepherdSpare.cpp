@@ -131,9 +131,10 @@ bool Consistent(const Received& received) {
   RunShepherd(plan);
 }
 
-// In the forked spare: sets up what no run decides, waits for its run and
-// becomes its shepherd. Forked from a threaded runner it may make only
-// async-signal-safe calls, so its buffers are static, in its own copy.
+// In the new spare: sets up what no run decides, waits for its run and
+// becomes its shepherd. A copy of a threaded runner (or of its factory,
+// whose glibc thread id is stale in it) may make only async-signal-safe
+// calls, so its buffers are static, in its own copy.
 [[noreturn]] void RunSpare(int socket, pid_t runner) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // idle, it has nothing to clean up
   if (::getppid() != runner) {
@@ -210,6 +211,7 @@ bool SendRequest(int socket, std::string& request, const SpareRequest& run) {
   return sent == static_cast<ssize_t>(request.size());
 }
 
+// The fallback when the loop has no factory: a fork of the whole runner.
 pid_t ForkSpare(int socket, pid_t runner) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -220,10 +222,24 @@ pid_t ForkSpare(int socket, pid_t runner) {
 
 }  // namespace
 
+void ServeSpareFactoryIfAsked(int argc, char** argv) { ServeFactoryIfAsked(argc, argv, RunSpare); }
+
 ShepherdSpare::~ShepherdSpare() {
   for (Waiting& spare : waiting_) {
     Discard(spare);
   }
+}
+
+pid_t ShepherdSpare::Spawn(int socket) {
+  if (!factoryTried_) {
+    factoryTried_ = true;  // forked once, from this loop's thread
+    factory_.Start(RunSpare);
+  }
+  const pid_t pid = factory_.MakeSpare(socket);
+  if (pid >= 0 || factory_.Running()) {
+    return pid;
+  }
+  return ForkSpare(socket, ::getpid());
 }
 
 bool ShepherdSpare::Start(Waiting& spare) {
@@ -233,8 +249,7 @@ bool ShepherdSpare::Start(Waiting& spare) {
   }
   UniqueFd ours(ends[0]);
   UniqueFd theirs(ends[1]);
-  const pid_t runner = ::getpid();
-  const pid_t pid = ForkSpare(theirs.Get(), runner);  // the copy closes all but theirs
+  const pid_t pid = Spawn(theirs.Get());  // the spare closes all but theirs
   if (pid < 0) {
     return false;
   }

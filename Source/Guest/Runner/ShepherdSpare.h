@@ -9,6 +9,9 @@
 // spare holds nothing but its socket and dies with the runner
 // (PR_SET_PDEATHSIG).
 //
+// Spares come from the loop's factory (ShepherdFactory.h), which spares
+// the runner a fork per run.
+//
 // (Starting spares as an exec of the runner's own binary through
 // posix_spawn was measured and lost: the exec holds the loop about as long
 // as the fork, and the new process's loading competes with the run.)
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ShepherdFactory.h"
 #include "UniqueFd.h"
 
 namespace qv::runner {
@@ -44,6 +48,9 @@ struct SpareRequest {
   int groupProcs = -1;  // -1 without a group
 };
 
+// Serves as a loop's factory when argv asks for one (ShepherdFactory.h).
+void ServeSpareFactoryIfAsked(int argc, char** argv);
+
 class ShepherdSpare {
  public:
   ShepherdSpare() = default;
@@ -64,10 +71,14 @@ class ShepherdSpare {
     UniqueFd socket;
     UniqueFd pidfd;  // names the spare even if another wait reaped it
   };
-  static bool Start(Waiting& spare);
+  bool Start(Waiting& spare);
+  // A spare on `socket`: from the factory, or forked here without one.
+  pid_t Spawn(int socket);
   static void Discard(Waiting& spare);
 
   std::deque<Waiting> waiting_;
+  ShepherdFactory factory_;
+  bool factoryTried_ = false;
 };
 
 }  // namespace qv::runner

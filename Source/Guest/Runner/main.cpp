@@ -10,6 +10,7 @@
 #include "LinkLoop.h"
 #include "QvVersion.h"
 #include "RunnerOptions.h"
+#include "ShepherdSpare.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ void OccupyStandardDescriptors() {
 
 int main(int argc, char** argv) {
   using namespace qv::runner;
+  ServeSpareFactoryIfAsked(argc, argv);
   RunnerOptions options;
   const std::string problem = ParseRunnerOptions(argc, argv, options);
   if (!problem.empty()) {

@@ -1,0 +1,76 @@
+// The loops' shepherd factory: runs go on when it is gone, and the runner
+// neither counts it as a run nor leaves it behind.
+#include <dirent.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RunnerHarness.h"
+
+namespace {
+
+constexpr char FactoryName[] = "qv-spares";
+constexpr int FallbackRuns = 5;
+
+// The runner's children named as its factory.
+std::vector<pid_t> Factories(pid_t runner) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (pid <= 0) {
+      continue;  // not a process
+    }
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    const std::size_t open = text.find('(');
+    if (close == std::string::npos || open == std::string::npos) {
+      continue;
+    }
+    const std::string name = text.substr(open + 1, close - open - 1);
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == runner &&
+        name == FactoryName && state != 'Z') {
+      found.push_back(pid);
+    }
+  }
+  if (proc != nullptr) {
+    ::closedir(proc);
+  }
+  return found;
+}
+
+TEST(ShepherdFactory, RunsGoOnAfterItIsKilledAndTheRunnerStopsCleanly) {
+  ListeningRunner runner{QV_GUEST_RUNNER};
+  FrameClient client = FrameClient::Connect(runner.SocketPath());
+  ASSERT_EQ(client.Attach(), 0u);
+  client.SendFrame(RunMessage(2, {"sh", "-c", "echo first"}));
+  ASSERT_EQ(client.CollectRun().output, "first\n");
+  // The loop starts its factory for the spares after its first run.
+  std::vector<pid_t> factories;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((factories = Factories(runner.Process().Pid())).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(factories.empty()) << "no factory among the runner's children";
+  for (pid_t factory : factories) {
+    ::kill(factory, SIGKILL);
+  }
+  for (int i = 0; i < FallbackRuns; ++i) {
+    client.SendFrame(RunMessage(2, {"sh", "-c", "echo again; exit 4"}));
+    const RunResult result = client.CollectRun();
+    EXPECT_EQ(result.output, "again\n");
+    EXPECT_EQ(result.exitCode, 4u);
+  }
+  EXPECT_EQ(runner.Stop(), 0) << runner.Process().StandardError();
+}
+
+}  // namespace
