@@ -17,14 +17,11 @@
 #include <cstring>
 
 #include "Diagnostics.h"
+#include "PassDescriptors.h"
 
 namespace qv::runner {
 namespace {
 
-// waitid's P_PIDFD (Linux 5.4), which glibc's idtype_t may not name yet.
-constexpr int WaitByPidfd = 3;
-// Standard input, output and error stay, as in any child of the runner.
-constexpr int FirstOwnDescriptor = 3;
 // A spare takes the factory a clone of a small process; a factory that
 // has not answered by then is stopped or stuck, and the loop forks itself.
 constexpr suseconds_t ReplyPatienceMicroseconds = 1'000'000;
@@ -35,60 +32,25 @@ constexpr int Decimal = 10;
 // Its arguments after exec: FactoryArgument, the socket, the runner's pid.
 constexpr int FactoryArgc = 4;
 
-// Everything the factory inherited but its socket closes: links,
-// listeners and runs' pipes must not outlive the runner in it.
-void CloseAllBut(int socket) {
-  if (socket > FirstOwnDescriptor) {
-    ::syscall(SYS_close_range, static_cast<unsigned>(FirstOwnDescriptor), static_cast<unsigned>(socket) - 1, 0U);
-  }
-  ::syscall(SYS_close_range, static_cast<unsigned>(socket) + 1, ~0U, 0U);
-}
-
 // One byte and one descriptor: a request for a spare on that socket.
 bool SendSocket(int socket, int spareSocket) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  char byte = 0;
-  iovec part{&byte, sizeof byte};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &spareSocket, sizeof(int));
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent == static_cast<ssize_t>(sizeof byte);
+  const char byte = 0;
+  return SendWithDescriptors(socket, &byte, sizeof byte, &spareSocket, 1);
 }
 
 // In the factory: the next request's descriptor; -1 when the loop closed
 // its end (or sent no descriptor, which it never does).
 int ReceiveSocket(int socket) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   char byte = 0;
-  iovec part{&byte, sizeof byte};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  const cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
-  if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
-      header->cmsg_len != CMSG_LEN(sizeof(int))) {
+  int fds[MaxPassedDescriptors] = {-1, -1, -1};
+  int count = 0;
+  if (ReceiveWithDescriptors(socket, &byte, sizeof byte, fds, count) <= 0 || count != 1) {
+    for (int i = 0; i < count; ++i) {
+      ::close(fds[i]);
+    }
     return -1;
   }
-  int spareSocket = -1;
-  std::memcpy(&spareSocket, CMSG_DATA(header), sizeof(int));
-  return spareSocket;
+  return fds[0];
 }
 
 // A child whose parent is the factory's parent: the loop's thread. Raw,

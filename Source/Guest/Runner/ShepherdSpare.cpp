@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "PassDescriptors.h"
 #include "Shepherd.h"
 
 namespace qv::runner {
@@ -25,13 +26,9 @@ struct RequestHead {
   std::uint32_t candidates = 0;
   std::uint32_t hasGroup = 0;
 };
-constexpr int MaxRequestDescriptors = 3;
+constexpr int MaxRequestDescriptors = MaxPassedDescriptors;
 constexpr int GroupStrings = 2;
-// waitid's P_PIDFD (Linux 5.4), which glibc's idtype_t may not name yet.
-constexpr int WaitByPidfd = 3;
 constexpr std::size_t MaxRequestStrings = MaxSpareRequestBytes / 2;
-// Standard input, output and error stay for the program to replace.
-constexpr int FirstOwnDescriptor = 3;
 
 // What arrived from the runner, split in place.
 struct Received {
@@ -42,44 +39,10 @@ struct Received {
   int fdCount = 0;
 };
 
-// Links, listeners and other runs' pipes must not stay open in a spare.
-void CloseAllBut(int socket) {
-  if (socket > FirstOwnDescriptor) {
-    ::syscall(SYS_close_range, static_cast<unsigned>(FirstOwnDescriptor), static_cast<unsigned>(socket) - 1, 0U);
-  }
-  ::syscall(SYS_close_range, static_cast<unsigned>(socket) + 1, ~0U, 0U);
-}
-
-void TakeDescriptors(msghdr& message, Received& received) {
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-      continue;
-    }
-    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count && received.fdCount < MaxRequestDescriptors; ++i) {
-      std::memcpy(&received.fds[received.fdCount++], CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-    }
-  }
-}
-
 // Waits for the run; its length, or 0 when the runner closed first.
 std::size_t ReceiveRequest(int socket, char* bytes, Received& received) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxRequestDescriptors)];
-  iovec part{bytes, MaxSpareRequestBytes};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) {
-    return 0;
-  }
-  TakeDescriptors(message, received);
-  return static_cast<std::size_t>(got);
+  const ssize_t got = ReceiveWithDescriptors(socket, bytes, MaxSpareRequestBytes, received.fds, received.fdCount);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 // Points at each string, each of which must end in NUL inside what arrived.
@@ -189,26 +152,10 @@ bool BuildRequest(const SpareRequest& run, std::string& request) {
   return clean && request.size() <= MaxSpareRequestBytes;
 }
 
-bool SendRequest(int socket, std::string& request, const SpareRequest& run) {
+bool SendRequest(int socket, const std::string& request, const SpareRequest& run) {
   const int fds[MaxRequestDescriptors] = {run.output, run.status, run.groupProcs};
   const int fdCount = run.groupProcs >= 0 ? MaxRequestDescriptors : 2;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxRequestDescriptors)] = {};
-  iovec part{request.data(), request.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
-  std::memcpy(CMSG_DATA(header), fds, sizeof(int) * fdCount);
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent == static_cast<ssize_t>(request.size());
+  return SendWithDescriptors(socket, request.data(), request.size(), fds, fdCount);
 }
 
 // The fallback when the loop has no factory: a fork of the whole runner.
