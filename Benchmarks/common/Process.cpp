@@ -298,4 +298,48 @@ std::string SelfPath() {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+double TimeTrueWithRunnerSetup() {
+  static char program[] = "/bin/true";
+  static char* argv[] = {program, nullptr};
+  const double start = Now();
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    DieErrno("pipe2");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(output[1]);
+  if (rc != 0) {
+    ::close(output[0]);
+    Die("posix_spawn of /bin/true failed");
+  }
+  char sink[256];
+  while (::read(output[0], sink, sizeof sink) > 0) {
+  }
+  ::close(output[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die("/bin/true did not exit with 0");
+  }
+  return Now() - start;
+}
+
 }  // namespace qvbench

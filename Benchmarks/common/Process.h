@@ -27,6 +27,12 @@ struct BenchFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One run of /bin/true as a command runner starts it, timed from the set-up
+// to the reaping, in seconds: its own process group, no signal blocked,
+// every signal at its default, standard input from /dev/null, output and
+// errors into a pipe read to its end.
+double TimeTrueWithRunnerSetup();
+
 // Runs a program's body and returns its exit code; a BenchFailure is exit code 1.
 int RunGuarded(const std::function<int()>& body);
 

@@ -26,64 +26,22 @@
 #include "Containment.h"
 #include "RunTable.h"
 #include "Shepherd.h"
+#include "ShepherdSpare.h"
 #include "common/Clock.h"
 #include "common/Options.h"
+#include "common/Process.h"
 #include "common/Report.h"
 
 namespace {
 
 constexpr const char* Usage = "qv-bench-contain true [--iterations N] [--warmup N]";
 
-[[noreturn]] void Die(const char* why) {
-  std::fprintf(stderr, "qv-bench-contain: %s\n", why);
-  std::exit(1);
-}
+using qvbench::Die;
 
 void Drain(int fd) {
   char sink[256];
   while (::read(fd, sink, sizeof sink) > 0) {
   }
-}
-
-double BaseRun() {
-  static char program[] = "/bin/true";
-  static char* argv[] = {program, nullptr};
-  const double start = qvbench::Now();
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) {
-    Die("pipe2 failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(output[1]);
-  if (rc != 0) {
-    Die("posix_spawn of /bin/true failed");
-  }
-  Drain(output[0]);
-  ::close(output[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die("/bin/true did not exit with 0");
-  }
-  return qvbench::Now() - start;
 }
 
 // As the runner's loop does it: the shepherd and the group made ahead for
@@ -127,38 +85,42 @@ double ContainedRun(qv::runner::CgroupRoot* cgroups, qv::runner::RunSpares& spar
 }  // namespace
 
 int main(int argc, char** argv) {
-  qvbench::Options options(argc, argv, Usage);
-  const std::uint64_t iterations = options.Number("iterations", 1000);
-  const std::uint64_t warmup = options.Number("warmup", 20);
-  options.Finish();
-  if (options.Command() != "true") {
-    Die(Usage);
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  qv::runner::CgroupRoot cgroups;
-  std::string why;
-  const bool haveGroups = cgroups.Open(why);
-  qv::runner::RunSpares plain;
-  qv::runner::RunSpares grouped;
-  std::vector<double> base;
-  std::vector<double> subreaper;
-  std::vector<double> cgroup;
-  for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
-    const double b = BaseRun();
-    const double s = ContainedRun(nullptr, plain);
-    const double c = haveGroups ? ContainedRun(&cgroups, grouped) : 0;
-    if (i >= warmup) {
-      base.push_back(b);
-      subreaper.push_back(s);
-      cgroup.push_back(c);
+  // The runner's spares come from a factory that re-executes this binary.
+  qv::runner::ServeSpareFactoryIfAsked(argc, argv);
+  return qvbench::RunGuarded([&] {
+    qvbench::Options options(argc, argv, Usage);
+    const std::uint64_t iterations = options.Number("iterations", 1000);
+    const std::uint64_t warmup = options.Number("warmup", 20);
+    options.Finish();
+    if (options.Command() != "true") {
+      Die(Usage);
     }
-  }
-  qvbench::PrintLatency("contain.base", base);
-  qvbench::PrintLatency("contain.subreaper", subreaper);
-  if (haveGroups) {
-    qvbench::PrintLatency("contain.cgroup", cgroup);
-  } else {
-    qvbench::PrintSkipped("contain.cgroup", "no cgroup v2 group can be made here: " + why);
-  }
-  return 0;
+    ::signal(SIGPIPE, SIG_IGN);
+    qv::runner::CgroupRoot cgroups;
+    std::string why;
+    const bool haveGroups = cgroups.Open(why);
+    qv::runner::RunSpares plain;
+    qv::runner::RunSpares grouped;
+    std::vector<double> base;
+    std::vector<double> subreaper;
+    std::vector<double> cgroup;
+    for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
+      const double b = qvbench::TimeTrueWithRunnerSetup();
+      const double s = ContainedRun(nullptr, plain);
+      const double c = haveGroups ? ContainedRun(&cgroups, grouped) : 0;
+      if (i >= warmup) {
+        base.push_back(b);
+        subreaper.push_back(s);
+        cgroup.push_back(c);
+      }
+    }
+    qvbench::PrintLatency("contain.base", base);
+    qvbench::PrintLatency("contain.subreaper", subreaper);
+    if (haveGroups) {
+      qvbench::PrintLatency("contain.cgroup", cgroup);
+    } else {
+      qvbench::PrintSkipped("contain.cgroup", "no cgroup v2 group can be made here: " + why);
+    }
+    return 0;
+  });
 }

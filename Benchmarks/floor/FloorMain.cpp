@@ -160,52 +160,14 @@ void Spawn(std::uint64_t iterations, std::uint64_t warmup) {
 // input from /dev/null, output and errors into a pipe read to its end. The
 // difference to true.floor is the price of that setup (for reference).
 void SpawnWithSetup(std::uint64_t iterations, std::uint64_t warmup) {
-  char program[] = "/bin/true";
-  char* argv[] = {program, nullptr};
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
   std::vector<double> samples;
   samples.reserve(iterations);
   for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
-    const double start = Now();
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0) {
-      DieErrno("pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    if (rc != 0) {
-      Die("posix_spawn of /bin/true failed");
-    }
-    char sink[256];
-    while (read(output[0], sink, sizeof(sink)) > 0) {
-    }
-    close(output[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const double seconds = TimeTrueWithRunnerSetup();
     if (i >= warmup) {
-      samples.push_back(Now() - start);
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      Die("/bin/true did not exit with 0");
+      samples.push_back(seconds);
     }
   }
-  posix_spawnattr_destroy(&attributes);
   PrintLatency("true.setup", samples);
 }
 
