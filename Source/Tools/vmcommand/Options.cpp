@@ -39,6 +39,36 @@ constexpr const char* ExitCodeHelp =
     "hypervisor directory is not trusted (a symbolic link, owned by another\n"
     "user, or writable by group or others): it says which directory and why.\n";
 
+// CLI11 hands a "--" back to the parent of a subcommand that has no
+// positionals left, so the command after the first "--" is split off here:
+// what follows it goes to afterMark, and the count of what CLI11 parses is
+// returned. If the program started before it, that "--" is one of its
+// arguments.
+int SplitAtMark(int argc, char** argv, std::vector<std::string>& afterMark) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--") {
+      afterMark.assign(argv + i + 1, argv + argc);
+      return i;
+    }
+  }
+  return argc;
+}
+
+// What CLI11 cannot say: run needs a program, kill a unit.
+bool Complete(bool isRun, const std::vector<std::string>& command, bool isKill, bool hasUnit) {
+  if (isRun && command.empty()) {
+    std::fprintf(stderr, "vmcommand: run needs a PROGRAM.\nRun with --help for more information.\n");
+    return false;
+  }
+  if (isKill && !hasUnit) {
+    std::fprintf(stderr,
+                 "vmcommand: kill needs --unit N, the unit of the run to end (run -v names it).\n"
+                 "Run with --help for more information.\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int ParseOptions(int argc, char** argv, Options& options) {
@@ -71,18 +101,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
   run->prefix_command();
   run->fallthrough(false);
 
-  // CLI11 hands a "--" back to the parent of a subcommand that has no
-  // positionals left, so the command after the first "--" is split off here.
-  // If the program started before it, that "--" is one of its arguments.
-  int parsedCount = argc;
   std::vector<std::string> afterMark;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--") {
-      parsedCount = i;
-      afterMark.assign(argv + i + 1, argv + argc);
-      break;
-    }
-  }
+  const int parsedCount = SplitAtMark(argc, argv, afterMark);
   try {
     app.parse(parsedCount, argv);
   } catch (const CLI::ParseError& error) {
@@ -100,14 +120,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
     }
     options.command.insert(options.command.end(), afterMark.begin(), afterMark.end());
   }
-  if (run->parsed() && options.command.empty()) {
-    std::fprintf(stderr, "vmcommand: run needs a PROGRAM.\nRun with --help for more information.\n");
-    return ExitUsage;
-  }
-  if (kill->parsed() && !unit) {
-    std::fprintf(stderr,
-                 "vmcommand: kill needs --unit N, the unit of the run to end (run -v names it).\n"
-                 "Run with --help for more information.\n");
+  if (!Complete(run->parsed(), options.command, kill->parsed(), unit.has_value())) {
     return ExitUsage;
   }
   options.ownUnit = !unit;
