@@ -6,8 +6,10 @@
 //   contain.subreaper  the runner's own SpawnCommand: a shepherd that starts
 //                      the program, reports its status and ends; output and
 //                      status pipes read to their ends, the shepherd reaped
-//   contain.cgroup     the same with a cgroup v2 group per run, made before
-//                      and removed after (skipped where none can be made)
+//   contain.cgroup     the runner's own SpawnInGroup: the program started in
+//                      a cgroup v2 group of its own kept from an earlier run,
+//                      output read to its end, reaped, the group found empty
+//                      and kept again (skipped where none can be made)
 //
 // The three alternate iteration by iteration, so that the machine's load
 // touches each alike; the differences of the medians are the cost.
@@ -44,21 +46,12 @@ void Drain(int fd) {
   }
 }
 
-// As the runner's loop does it: the shepherd and the group made ahead for
+// As the runner's loop does it without groups: the shepherd made ahead for
 // this run, the next run's made while this one's program starts.
-double ContainedRun(qv::runner::CgroupRoot* cgroups, qv::runner::RunSpares& spares) {
+double ShepherdRun(qv::runner::RunSpares& spares) {
   static const std::vector<std::string> args = {"/bin/true"};
   const double start = qvbench::Now();
-  qv::runner::RunGroup group = std::move(spares.group);
-  spares.group = qv::runner::RunGroup();
-  if (cgroups != nullptr && !group.Valid()) {
-    group = cgroups->MakeRunGroup();
-  }
-  qv::runner::SpawnedCommand command = qv::runner::SpawnCommand(args, group, &spares.shepherd);
-  if (cgroups != nullptr) {
-    spares.group = cgroups->MakeRunGroup();
-  }
-  group.procs.Reset();
+  qv::runner::SpawnedCommand command = qv::runner::SpawnCommand(args, &spares.shepherd);
   if (command.pid < 0) {
     Die("cannot start a shepherd");
   }
@@ -73,12 +66,37 @@ double ContainedRun(qv::runner::CgroupRoot* cgroups, qv::runner::RunSpares& spar
             WIFEXITED(static_cast<int>(record.value)) && WEXITSTATUS(static_cast<int>(record.value)) == 0;
   }
   ::waitpid(command.pid, nullptr, 0);
-  if (cgroups != nullptr) {
-    qv::runner::CgroupRoot::RemoveRunGroup(group.path);  // the shepherd did; as the runner would after a kill
-  }
   if (!ended) {
     Die("/bin/true under its shepherd did not exit with 0");
   }
+  return qvbench::Now() - start;
+}
+
+// As the runner's loop does it with groups: a kept group taken, the program
+// started in it, reaped, the group found empty and given back.
+double GroupRun(qv::runner::CgroupRoot& cgroups) {
+  static const std::vector<std::string> args = {"/bin/true"};
+  const double start = qvbench::Now();
+  qv::runner::RunGroup group = cgroups.TakeRunGroup();
+  if (!group.Valid()) {
+    Die("cannot make a run group");
+  }
+  qv::runner::SpawnedCommand command = qv::runner::SpawnInGroup(args, group);
+  group.procs.Reset();
+  if (command.pid < 0) {
+    Die("cannot start /bin/true in a group");
+  }
+  ::fcntl(command.output.Get(), F_SETFL, 0);
+  Drain(command.output.Get());
+  int status = 0;
+  ::waitpid(command.pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die("/bin/true in its group did not exit with 0");
+  }
+  if (qv::runner::CgroupRoot::WatchWhilePopulated(group.path).Valid()) {
+    Die("/bin/true left its group populated");
+  }
+  cgroups.GiveBack(std::move(group));
   return qvbench::Now() - start;
 }
 
@@ -99,15 +117,14 @@ int main(int argc, char** argv) {
     qv::runner::CgroupRoot cgroups;
     std::string why;
     const bool haveGroups = cgroups.Open(why);
-    qv::runner::RunSpares plain;
-    qv::runner::RunSpares grouped;
+    qv::runner::RunSpares spares;
     std::vector<double> base;
     std::vector<double> subreaper;
     std::vector<double> cgroup;
     for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
       const double b = qvbench::TimeTrueWithRunnerSetup();
-      const double s = ContainedRun(nullptr, plain);
-      const double c = haveGroups ? ContainedRun(&cgroups, grouped) : 0;
+      const double s = ShepherdRun(spares);
+      const double c = haveGroups ? GroupRun(cgroups) : 0;
       if (i >= warmup) {
         base.push_back(b);
         subreaper.push_back(s);

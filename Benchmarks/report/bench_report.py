@@ -248,7 +248,7 @@ def build_rows(results, cores):
                      f"{setup['median'] - spawn['median']:+.0f} us", difference_spread(setup, spawn, "us"), "", ""])
     base = results.get("contain.base")
     for name, label in (("contain.subreaper", "a shepherd (subreaper, pdeath signal)"),
-                        ("contain.cgroup", "a shepherd and a cgroup v2 group")):
+                        ("contain.cgroup", "a cgroup v2 group of its own, no shepherd")):
         held = results.get(name)
         if base and held and "skipped" not in base and "skipped" not in held:
             rows.append([f"Containment per run of /bin/true: {label}",

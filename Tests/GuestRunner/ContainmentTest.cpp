@@ -64,7 +64,7 @@ const char* NameOf(RunEnd end) {
 void PrintTo(const WayOut& way, std::ostream* out) { *out << way.name; }
 void PrintTo(RunEnd end, std::ostream* out) { *out << NameOf(end); }
 
-// The runner's loops: each keeps one group made ahead for its next run.
+// Two loops, so that kills and the runs they end cross threads.
 constexpr int Loops = 2;
 constexpr std::uint32_t EscapeUnit = 1;
 constexpr std::uint32_t SameLinkBystanderUnit = 3;
@@ -316,7 +316,7 @@ TEST_P(Containment, NothingOfTheRunIsLeftAndBystandersRunOn) {
     const pid_t pid = runner.Process().Pid();
     if (runnerStayed) {
       // Only the bystanders' groups hold processes, and the ended run's
-      // group is gone: what is left beside them is each loop's spare.
+      // group is empty: what is left beside them is kept for later runs.
       const int expected = end == RunEnd::KillUnit ? 2 : 1;
       EXPECT_TRUE(WaitUntil([&] {
         const RunGroups groups = RunGroupsOf(pid);
@@ -324,8 +324,48 @@ TEST_P(Containment, NothingOfTheRunIsLeftAndBystandersRunOn) {
       })) << RunGroupsOf(pid).populated << " populated of " << RunGroupsOf(pid).all;
     } else if (end == RunEnd::RunnerTerm) {
       EXPECT_EQ(RunGroupsOf(pid).all, -1) << "the runner's group outlived it";
+    } else {
+      // Killed outright: its keeper removes the groups once they are empty.
+      EXPECT_TRUE(WaitUntil([&] { return RunGroupsOf(pid).all == -1; })) << "the runner's group outlived its keeper";
     }
   }
+}
+
+// Groups are kept for later runs once empty. A run that ended on its own
+// but left a child keeps its group, so no later run starts among that
+// child, and the later run's kill cannot reach it, nor a kill of the first
+// unit the later runs.
+TEST(ContainmentGroups, KeptGroupsNeverHoldAnotherRunsLeftovers) {
+  const std::string why = Unsupported("cgroup");
+  if (!why.empty()) {
+    GTEST_SKIP() << "no cgroup containment on this machine: " << why;
+  }
+  ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--containment", "cgroup", "--threads", "1"});
+  FrameClient host = FrameClient::Connect(runner.SocketPath());
+  ASSERT_EQ(host.Attach(), 0u);
+  const std::string left = NewMarker();
+  const std::string later = NewMarker();
+  const SweepOnExit sweep{{left, later}};
+  constexpr std::uint32_t LeavingUnit = 1;
+  constexpr std::uint32_t LaterUnit = 2;
+  constexpr int ShortRuns = 5;
+  host.SendFrame(RunMessage(LeavingUnit, Shell("sleep $1 & exit 0", left)));
+  ASSERT_EQ(host.CollectRun().exitCode, 0u);
+  ASSERT_TRUE(WaitCount(left, 1));
+  for (int i = 0; i < ShortRuns; ++i) {  // each takes a kept group and gives it back
+    host.SendFrame(RunMessage(LaterUnit, {"true"}));
+    ASSERT_EQ(host.CollectRun().exitCode, 0u);
+  }
+  host.SendFrame(RunMessage(LaterUnit, Sleeper(later)));
+  ASSERT_TRUE(WaitCount(later, 1));
+  host.SendFrame(KillMessage(LaterUnit));
+  EXPECT_EQ(host.CollectRun().exitCode, ExitKilled);
+  EXPECT_TRUE(WaitNone(later));
+  EXPECT_EQ(ProcessesWith(left).size(), 1u) << "a later unit's kill reached what an earlier run left";
+  host.SendFrame(KillMessage(LeavingUnit));
+  EXPECT_TRUE(WaitNone(left)) << "what the run left outlived its unit's kill";
+  const RunGroups groups = RunGroupsOf(runner.Process().Pid());
+  EXPECT_LE(groups.all, 2) << "groups are kept, not made anew, for back-to-back runs";
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {

@@ -49,7 +49,8 @@ std::vector<pid_t> Factories(pid_t runner) {
 }
 
 TEST(ShepherdFactory, RunsGoOnAfterItIsKilledAndTheRunnerStopsCleanly) {
-  ListeningRunner runner{QV_GUEST_RUNNER};
+  // Shepherds serve runs where no cgroups can be had; ask for them here.
+  ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--containment", "subreaper"});
   FrameClient client = FrameClient::Connect(runner.SocketPath());
   ASSERT_EQ(client.Attach(), 0u);
   client.SendFrame(RunMessage(2, {"sh", "-c", "echo first"}));

@@ -79,11 +79,15 @@ TEST_F(Vmcommand, LocalRunnerRunsUnameAsTheHostWould) {
 
 TEST_F(Vmcommand, UsesTheTargetsEndpointWhenThereIsOne) {
   ListeningRunner runner(QV_GUEST_RUNNER, Socket(5));
-  // The command's parent is its run's shepherd, whose parent is the runner.
-  const CliResult result =
-      RunCli({"--target", "5", "run", "--", "sh", "-c", "cut -d' ' -f4 /proc/$PPID/stat; exit 4"}, hypervisor_.Path());
+  // The command's parent is the runner, or its run's shepherd (where runs
+  // get no cgroups) whose parent is the runner: print both generations.
+  const CliResult result = RunCli(
+      {"--target", "5", "run", "--", "sh", "-c", "echo $PPID; cut -d' ' -f4 /proc/$PPID/stat; exit 4"},
+      hypervisor_.Path());
   EXPECT_EQ(result.exitCode, 4) << result.err;
-  EXPECT_EQ(result.out, std::to_string(runner.Process().Pid()) + "\n") << "run by the test's runner";
+  const std::string runnerLine = std::to_string(runner.Process().Pid()) + "\n";
+  EXPECT_TRUE(result.out.rfind(runnerLine, 0) == 0 || result.out.find("\n" + runnerLine) != std::string::npos)
+      << "run by the test's runner: " << result.out;
   EXPECT_EQ(result.err, "");
 }
 

@@ -1,14 +1,17 @@
 #include "CommandSpawn.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>  // environ (a GNU extension there)
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "ProgramStart.h"
 #include "Shepherd.h"
 
 namespace qv::runner {
@@ -56,8 +59,7 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
   return pointers;
 }
 
-pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, const RunGroup& group,
-                   int output, int status);
+pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, int output, int status);
 
 // A pipe whose ends close on exec; false with errno set.
 bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
@@ -71,8 +73,7 @@ bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
 }
 
 // The loop's oldest spare takes the run, else a shepherd is forked for it.
-pid_t StartShepherd(const std::vector<std::string>& args, const RunGroup& group, ShepherdSpare* spare,
-                    int output, int status) {
+pid_t StartShepherd(const std::vector<std::string>& args, ShepherdSpare* spare, int output, int status) {
   // Everything the shepherd uses is made here: after the fork it may not
   // allocate.
   const std::vector<std::string> candidates = SearchCandidates(args[0]);
@@ -80,22 +81,49 @@ pid_t StartShepherd(const std::vector<std::string>& args, const RunGroup& group,
     SpareRequest request;
     request.candidates = &candidates;
     request.args = &args;
-    request.groupPath = &group.path;
-    request.groupKillPath = &group.killPath;
     request.output = output;
     request.status = status;
-    request.groupProcs = group.Valid() ? group.procs.Get() : -1;
     const pid_t pid = spare->Hand(request);
     if (pid >= 0) {
       return pid;
     }
   }
-  return ForkShepherd(Pointers(candidates), Pointers(args), group, output, status);
+  return ForkShepherd(Pointers(candidates), Pointers(args), output, status);
+}
+
+// A pipe for a command's output: its read end non-blocking, larger than
+// the default where the limits allow; false with errno set.
+bool MakeOutputPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  if (!MakePipe(readEnd, writeEnd)) {
+    return false;
+  }
+  // Refused past the system's or the user's limit (EPERM, EBUSY): the
+  // default pipe still works, only with more wake-ups.
+  (void)::fcntl(readEnd.Get(), F_SETPIPE_SZ, OutputPipeBytes);
+  ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
+  return true;
+}
+
+// The signals the runner ignores, which a program must not inherit so:
+// read once, since the runner sets its dispositions before it serves.
+const int* IgnoredSignals() {
+  static const std::vector<int> ignored = [] {
+    std::vector<int> numbers;
+    for (int number = 1; number < NSIG; ++number) {
+      struct sigaction action {};
+      if (::sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+        numbers.push_back(number);
+      }
+    }
+    numbers.push_back(0);
+    return numbers;
+  }();
+  return ignored.data();
 }
 
 }  // namespace
 
-SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup& group, ShepherdSpare* spare) {
+SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare* spare) {
   SpawnedCommand command;
   if (args.empty()) {
     command.error = ENOENT;
@@ -105,14 +133,11 @@ SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup
   UniqueFd outputWrite;
   UniqueFd statusRead;
   UniqueFd statusWrite;
-  if (!MakePipe(outputRead, outputWrite) || !MakePipe(statusRead, statusWrite)) {
+  if (!MakeOutputPipe(outputRead, outputWrite) || !MakePipe(statusRead, statusWrite)) {
     command.error = errno;
     return command;
   }
-  // Refused past the system's or the user's limit (EPERM, EBUSY): the
-  // default pipe still works, only with more wake-ups.
-  (void)::fcntl(outputRead.Get(), F_SETPIPE_SZ, OutputPipeBytes);
-  const pid_t pid = StartShepherd(args, group, spare, outputWrite.Get(), statusWrite.Get());
+  const pid_t pid = StartShepherd(args, spare, outputWrite.Get(), statusWrite.Get());
   if (pid < 0) {
     command.error = errno;
     return command;
@@ -121,7 +146,6 @@ SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup
   // when its last holder does.
   outputWrite.Reset();
   statusWrite.Reset();
-  ::fcntl(outputRead.Get(), F_SETFL, O_NONBLOCK);
   ::fcntl(statusRead.Get(), F_SETFL, O_NONBLOCK);
   command.pid = pid;
   command.output = std::move(outputRead);
@@ -134,19 +158,13 @@ SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup
 
 namespace {
 
-pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, const RunGroup& group,
-                   int output, int status) {
+pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, int output, int status) {
   ShepherdPlan plan;
   plan.candidates = candidates.data();
   plan.argv = argv.data();
   plan.envp = environ;
   plan.output = output;
   plan.status = status;
-  if (group.Valid()) {
-    plan.groupProcs = group.procs.Get();
-    plan.groupPath = group.path.c_str();
-    plan.groupKillPath = group.killPath.c_str();
-  }
   plan.runner = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -156,6 +174,61 @@ pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*
 }
 
 }  // namespace
+
+SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup& group) {
+  SpawnedCommand command;
+  if (args.empty()) {
+    command.error = ENOENT;
+    return command;
+  }
+  UniqueFd outputRead;
+  UniqueFd outputWrite;
+  if (!MakeOutputPipe(outputRead, outputWrite)) {
+    command.error = errno;
+    return command;
+  }
+  const UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull.Valid()) {
+    command.error = errno;
+    return command;
+  }
+  // Everything the child uses is made here: it shares this memory.
+  const std::vector<std::string> candidates = SearchCandidates(args[0]);
+  const std::vector<char*> candidatePointers = Pointers(candidates);
+  const std::vector<char*> argv = Pointers(args);
+  ProgramPlan plan;
+  plan.candidates = candidatePointers.data();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.input = devNull.Get();
+  plan.output = outputWrite.Get();
+  plan.groupProcs = group.procs.Get();
+  plan.ignoredSignals = IgnoredSignals();
+  int failure = 0;
+  const pid_t pid = StartProgram(plan, failure);
+  if (failure != 0) {
+    if (pid > 0) {
+      while (::waitpid(pid, nullptr, __WNOTHREAD) < 0 && errno == EINTR) {
+      }
+    }
+    command.error = failure;
+    return command;
+  }
+  // Its pid stays its own until this thread reaps it, so the pidfd names it.
+  UniqueFd exit(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exit.Valid()) {
+    // Without a pidfd (kernels before 5.3) nothing would tell its end.
+    command.error = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, __WNOTHREAD) < 0 && errno == EINTR) {
+    }
+    return command;
+  }
+  command.pid = pid;
+  command.output = std::move(outputRead);
+  command.status = std::move(exit);
+  return command;
+}
 
 std::string CannotRunLine(const std::vector<std::string>& args, int error) {
   if (args.empty()) {

@@ -1,8 +1,9 @@
-// Starts one command for a run: a shepherd (Shepherd.h) that starts the
-// program found on PATH directly (no shell), with standard input from
-// /dev/null and standard output and error together on one pipe that the
-// runner reads. Whether it started, and how it ended, arrives on the
-// shepherd's status pipe.
+// Starts one command for a run: the program found on PATH directly (no
+// shell), with standard input from /dev/null and standard output and error
+// together on one pipe that the runner reads. Either in a cgroup of its own
+// as the calling thread's child, whose end a pidfd tells; or under a
+// shepherd (Shepherd.h), whose status pipe tells whether it started and how
+// it ended.
 #pragma once
 
 #include <sys/types.h>
@@ -24,15 +25,20 @@ inline constexpr std::uint32_t ExitNotFound = 127;
 inline constexpr std::uint32_t ExitSignalBase = 128;
 
 struct SpawnedCommand {
-  pid_t pid = -1;   // the shepherd's
+  pid_t pid = -1;   // the shepherd's, or the program's in a group
   UniqueFd output;  // read end, non-blocking
-  UniqueFd status;  // read end of the shepherd's reports, non-blocking
-  int error = 0;    // errno when no shepherd could be started
+  UniqueFd status;  // the shepherd's reports (non-blocking), or the program's pidfd
+  int error = 0;    // errno when it could not be started
 };
 
-// group may be empty: a run without one. The calling loop's spare takes
-// the run when it can; else a shepherd is forked for it.
-SpawnedCommand SpawnCommand(const std::vector<std::string>& args, const RunGroup& group, ShepherdSpare* spare);
+// Under a shepherd: the calling loop's spare takes the run when it can;
+// else a shepherd is forked for it.
+SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare* spare);
+
+// In `group`, as the calling thread's own child: nothing between the runner
+// and the program. A program that cannot be started is reaped here and its
+// errno given.
+SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup& group);
 
 // The line and exit code reported for a command that could not be started.
 std::string CannotRunLine(const std::vector<std::string>& args, int error);

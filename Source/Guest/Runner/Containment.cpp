@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 namespace qv::runner {
@@ -21,6 +24,13 @@ constexpr const char* RunGroupPrefix = "run.";
 // Where the guest's first program mounts cgroup2 when nobody has.
 constexpr const char* GuestCgroupMount = "/sys/fs/cgroup";
 constexpr mode_t GroupMode = 0755;
+// Empty groups kept for later runs: enough for the runs of a busy runner at
+// once, few enough that an idle runner holds little in the kernel.
+constexpr std::size_t PooledGroupsMax = 64;
+// How long the keeper waits for a killed tree to be gone before it removes
+// the groups (SIGKILL is quick; a process in uninterruptible sleep is not).
+constexpr int KeeperGraceMilliseconds = 5000;
+constexpr const char* KeeperName = "qv-keeper";
 
 // The first cgroup2 mount point in this mount namespace, or "".
 std::string FindCgroup2Mount() {
@@ -54,8 +64,9 @@ std::string OwnCgroup2Path() {
   return {};
 }
 
-// Runner groups whose runner died by SIGKILL stay behind, empty once their
-// shepherds have ended the runs; the next runner removes them.
+// Runner groups whose keeper could not remove them (it was killed too, or
+// a process outlived its grace) stay behind; the next runner removes them
+// once they are empty.
 void SweepStaleGroups(const std::string& parent, pid_t self) {
   DIR* dir = ::opendir(parent.c_str());
   if (dir == nullptr) {
@@ -108,10 +119,15 @@ bool ParseContainmentMode(const std::string& text, ContainmentMode& mode) {
 CgroupRoot::~CgroupRoot() { Close(); }
 
 void CgroupRoot::Close() {
+  for (const RunGroup& group : pool_) {
+    RemoveRunGroup(group.path);
+  }
+  pool_.clear();
   if (!path_.empty()) {
     ::rmdir(path_.c_str());
     path_.clear();
   }
+  keeperWatch_.Reset();  // the keeper sees the end and leaves
 }
 
 namespace {
@@ -170,9 +186,69 @@ bool CgroupRoot::Open(std::string& error) {
     return false;
   }
   path_ = path;
-  if (!Probe(error)) {
+  if (!Probe(error) || !StartKeeper(error)) {
     Close();
     return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Removes the run groups under a runner's group, then the group itself.
+void RemoveTree(const std::string& path) {
+  if (DIR* runs = ::opendir(path.c_str())) {
+    while (const dirent* run = ::readdir(runs)) {
+      if (std::strncmp(run->d_name, RunGroupPrefix, std::strlen(RunGroupPrefix)) == 0) {
+        ::rmdir((path + "/" + run->d_name).c_str());
+      }
+    }
+    ::closedir(runs);
+  }
+  ::rmdir(path.c_str());
+}
+
+// The keeper: reads until every copy of the runner's end of its pipe is
+// closed, which happens however the runner ends, then ends every run the
+// runner left and removes the groups. Forked before any thread starts, so
+// it may allocate.
+[[noreturn]] void RunKeeper(int watch, const std::string& path) {
+  ::prctl(PR_SET_NAME, KeeperName);
+  // A terminal's Ctrl-C or a signal to the runner's process group must not
+  // take it before the runner: it leaves on its own once the runner has.
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    ::signal(number, SIG_IGN);
+  }
+  ::syscall(SYS_close_range, 0U, static_cast<unsigned>(watch) - 1, 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(watch) + 1, ~0U, 0U);
+  char byte = 0;
+  while (::read(watch, &byte, 1) != 0 && errno == EINTR) {
+  }
+  CgroupRoot::KillRunGroup(path + "/cgroup.kill");
+  CgroupRoot::AwaitEmpty(path, KeeperGraceMilliseconds);
+  RemoveTree(path);
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool CgroupRoot::StartKeeper(std::string& error) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    error = std::string("cannot start the keeper: pipe: ") + std::strerror(errno);
+    return false;
+  }
+  UniqueFd readEnd(ends[0]);
+  keeperWatch_.Reset(ends[1]);
+  const pid_t keeper = ::fork();
+  if (keeper < 0) {
+    error = std::string("cannot start the keeper: fork: ") + std::strerror(errno);
+    keeperWatch_.Reset();
+    return false;
+  }
+  if (keeper == 0) {
+    keeperWatch_.Reset();
+    RunKeeper(readEnd.Get(), path_);
   }
   return true;
 }
@@ -190,11 +266,84 @@ bool CgroupRoot::Probe(std::string& error) {
     return false;
   }
   const int why = MoveChildInto(probe);
-  probe.procs.Reset();
-  RemoveRunGroup(probe.path);
   if (why != 0) {
+    probe.procs.Reset();
+    RemoveRunGroup(probe.path);
     error = "cannot move a process into a group under " + path_ + ": " + std::strerror(why);
     return false;
+  }
+  GiveBack(std::move(probe));  // the first run's
+  return true;
+}
+
+RunGroup CgroupRoot::TakeRunGroup() {
+  RunGroup group;
+  {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    if (!pool_.empty()) {
+      group = std::move(pool_.back());
+      pool_.pop_back();
+    }
+  }
+  if (group.path.empty()) {
+    return MakeRunGroup();
+  }
+  group.procs.Reset(::open((group.path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  if (!group.procs.Valid()) {
+    RemoveRunGroup(group.path);
+    return MakeRunGroup();
+  }
+  return group;
+}
+
+void CgroupRoot::GiveBack(RunGroup&& group) {
+  group.procs.Reset();
+  if (group.path.empty()) {
+    return;
+  }
+  if (!Populated(group.path)) {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    if (pool_.size() < PooledGroupsMax) {
+      pool_.push_back(std::move(group));
+      return;
+    }
+  }
+  RemoveRunGroup(group.path);  // fails while populated: the keeper's then
+}
+
+bool CgroupRoot::Populated(const std::string& path) {
+  const UniqueFd events = WatchWhilePopulated(path);
+  return events.Valid();
+}
+
+UniqueFd CgroupRoot::WatchWhilePopulated(const std::string& path) {
+  UniqueFd events(::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!events.Valid()) {
+    return events;  // gone, so empty
+  }
+  return StillPopulated(events.Get()) ? std::move(events) : UniqueFd();
+}
+
+bool CgroupRoot::StillPopulated(int events) {
+  // "populated 0|1\nfrozen 0|1\n"; a read from the start re-arms EPOLLPRI.
+  constexpr const char* Field = "populated ";
+  char text[128];
+  const ssize_t got = ::pread(events, text, sizeof text - 1, 0);
+  if (got <= 0) {
+    return false;
+  }
+  text[got] = '\0';
+  const char* field = std::strstr(text, Field);
+  return field != nullptr && field[std::strlen(Field)] == '1';
+}
+
+bool CgroupRoot::AwaitEmpty(const std::string& path, int milliseconds) {
+  constexpr int StepMilliseconds = 2;
+  for (int waited = 0; Populated(path); waited += StepMilliseconds) {
+    if (waited >= milliseconds) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(StepMilliseconds));
   }
   return true;
 }

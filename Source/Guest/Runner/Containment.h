@@ -1,26 +1,37 @@
 // How the runner keeps everything a run starts from outliving the run.
 //
-// Every run has a shepherd (Shepherd.h): a child subreaper tied to the
-// runner by PR_SET_PDEATHSIG. It needs nothing but fork and /proc, so it
-// works on any host, as root or not, and as the guest's first program; it
-// alone meets every promise, including the runner's own SIGKILL, which no
-// cgroup can notice by itself.
-//
 // Where the runner may create cgroup v2 groups (the guest mounts cgroup2; a
-// host's root with a writable v2 tree), each run also gets a group of its
-// own, and the shepherd ends the run with cgroup.kill before it walks its
-// tree: the kernel kills the whole group at once, so a run that forks
-// faster than it can be killed one by one still ends. Groups hang under one
-// group per runner, `<the runner's own group>/qv-runner.<pid>`.
+// host's root with a writable v2 tree), each run's program starts in a
+// group of its own, as the serving loop's own child: nothing stands between
+// the runner and the program, so a run costs what a spawn costs. Whatever
+// the program starts stays in its group, whatever session, process group or
+// parent it later has; cgroup.kill ends the whole group at once, so a run
+// that forks faster than it can be killed one by one still ends, and the
+// run is over once the group is empty (cgroup.events). Groups hang under
+// one group per runner, `<the runner's own group>/qv-runner.<pid>`, and are
+// kept for later runs once empty: making and removing a group costs more
+// than the spawn. A keeper process, forked before the runner serves, waits
+// for the runner's end however it comes, SIGKILL included, and then kills
+// the runner's whole group and removes it.
 //
-//   auto        a group per run when one can be made, else the shepherd alone
+// Elsewhere every run has a shepherd (Shepherd.h): a child subreaper tied
+// to the runner by PR_SET_PDEATHSIG. It needs nothing but fork and /proc, so
+// it works on any host, as root or not, and as the guest's first program.
+// It meets the same promises at the price of a process per run.
+//
+// A program that moves itself into another group (only a writer of the
+// cgroup tree can) leaves its run's containment.
+//
+//   auto        a group per run when one can be made, else the shepherd
 //   cgroup      a group per run, or the runner does not start
-//   subreaper   the shepherd alone
+//   subreaper   the shepherd
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "UniqueFd.h"
 
@@ -56,21 +67,38 @@ class CgroupRoot {
   bool Valid() const { return !path_.empty(); }
   const std::string& Path() const { return path_; }
 
-  // A fresh group for one run; empty when it cannot be made, and the run
-  // is then held by its shepherd alone.
-  RunGroup MakeRunGroup();
-  // Removes a run's group; it must be empty.
-  static void RemoveRunGroup(const std::string& path);
+  // An empty group for one run, kept from an earlier run or made now;
+  // empty when none can be made, and the run is then held by a shepherd.
+  RunGroup TakeRunGroup();
+  // Takes back a run's group once it is empty, for a later run; one that
+  // is not, or one too many to keep, is removed (or left for the keeper).
+  void GiveBack(RunGroup&& group);
+
   // Kills every process in a run's group at once.
   static void KillRunGroup(const std::string& killPath);
+  // Whether anything still runs in a group; false once it is gone.
+  static bool Populated(const std::string& path);
+  // When anything runs in the group: its cgroup.events, which signals
+  // EPOLLPRI when that changes (read it again to re-arm). Else empty.
+  static UniqueFd WatchWhilePopulated(const std::string& path);
+  // Reads such a watch again: whether the group is still populated.
+  static bool StillPopulated(int events);
+  // Polls until the group is empty or `milliseconds` pass; whether it is.
+  static bool AwaitEmpty(const std::string& path, int milliseconds);
 
  private:
+  RunGroup MakeRunGroup();
+  static void RemoveRunGroup(const std::string& path);
   // Proves a process can be moved into a run group here and killed there.
   bool Probe(std::string& error);
+  bool StartKeeper(std::string& error);
   void Close();
 
   std::string path_;  // the runner's group; empty without groups
   std::atomic<std::uint64_t> nextGroup_{1};  // every loop makes groups
+  std::mutex poolMutex_;
+  std::vector<RunGroup> pool_;  // empty groups, their cgroup.procs closed
+  UniqueFd keeperWatch_;        // the keeper reads its end until we are gone
 };
 
 }  // namespace qv::runner

@@ -6,9 +6,10 @@
 // core), each on a thread of its own. With --stdio or --device the main
 // thread's loop serves the link, and the acceptor only watches signals.
 // Every loop owns its links and the runs they started; it learns of a
-// run's end through its shepherd's status pipe in its epoll set and reaps
-// the shepherd itself. Kills by unit go through ProcessGroups, which all
-// loops share.
+// run's end through the program's pidfd and its group's events, or its
+// shepherd's status pipe, in its epoll set, and reaps the program or the
+// shepherd itself. Kills by unit go through ProcessGroups, which all loops
+// share.
 //
 // Output is read when it arrives and written at once; only when a link's
 // host reads slower than its command writes (or pings faster than it
@@ -111,6 +112,10 @@ class LinkLoop {
   void OnShepherdReport(Run& run, const ShepherdRecord& record);
   void ProgramEnded(Run& run, std::uint32_t exitCode);
   void ShepherdEnded(Run& run);
+  void OnGroupRunEvent(Run& run);
+  void GroupProgramReaped(Run& run, int status);
+  void GroupEmptied(Run& run);
+  void ReleaseGroup(Run& run);
   void DrainRun(Run& run, bool untilDry);
   void FinishRun(Run& run);
   void RetireRun(Run& run);

@@ -9,9 +9,16 @@
 #include "CommandSpawn.h"
 #include "GuestMessage.h"
 #include "LinkLoop.h"
+#include "LoopToken.h"
 #include "Shepherd.h"
 
 namespace qv::runner {
+namespace {
+
+// How long a stopping runner waits for a killed run's group to empty.
+constexpr int EndGraceMilliseconds = 2000;
+
+}  // namespace
 
 void LinkLoop::StartRun(Link& link, const HostMessage& message) {
   Launched command = LaunchCommand(shared_.groups, runs_.Spares(), message.args, message.unit);
@@ -37,7 +44,9 @@ void LinkLoop::StartRun(Link& link, const HostMessage& message) {
 }
 
 void LinkLoop::KillRun(Run& run) {
-  if (!run.shepherdReaped) {
+  if (run.inGroup) {
+    shared_.groups.KillGroupRun(run.groupKey);
+  } else if (!run.reaped) {
     shared_.groups.Kill(run.pid);
   }
 }
@@ -49,7 +58,7 @@ void LinkLoop::DetachRuns(Link& link) {
   for (std::uint64_t id : ids) {
     Run& run = *runs_.Find(id);
     run.linkId = 0;
-    if (run.ShepherdGone()) {
+    if (run.NothingLeft()) {
       RetireRun(run);
       continue;
     }
@@ -63,22 +72,33 @@ void LinkLoop::DetachRuns(Link& link) {
 }
 
 void LinkLoop::ReapLeftovers() {
-  // The main thread's own shepherds are its children, when it serves links
-  // itself; their status pipes say the rest once they close.
+  // The main thread's own programs and shepherds are its children, when it
+  // serves links itself; a shepherd's status pipe says the rest once it
+  // closes.
   int status = 0;
   pid_t pid;
   while ((pid = shared_.groups.Reap(-1, status)) > 0) {
-    if (Run* run = runs_.FindByPid(pid)) {
-      run->shepherdReaped = true;
-      run->shepherdStatus = status;
-      runs_.ForgetPid(*run);
+    Run* run = runs_.FindByPid(pid);
+    if (run == nullptr) {
+      continue;
     }
+    if (run->inGroup) {
+      GroupProgramReaped(*run, status);
+      continue;
+    }
+    run->reaped = true;
+    run->reapedStatus = status;
+    runs_.ForgetPid(*run);
   }
 }
 
 void LinkLoop::OnRunExit(std::uint64_t runId) {
   Run* run = runs_.Find(runId);
-  if (run == nullptr || run->ShepherdGone()) {
+  if (run == nullptr || run->NothingLeft()) {
+    return;
+  }
+  if (run->inGroup) {
+    OnGroupRunEvent(*run);
     return;
   }
   for (;;) {
@@ -126,19 +146,72 @@ void LinkLoop::ProgramEnded(Run& run, std::uint32_t exitCode) {
   DrainRun(run, true);
 }
 
+void LinkLoop::OnGroupRunEvent(Run& run) {
+  if (!run.reaped) {
+    int status = 0;
+    if (shared_.groups.Reap(run.pid, status) == run.pid) {
+      GroupProgramReaped(run, status);
+    }
+    return;
+  }
+  if (!CgroupRoot::StillPopulated(run.exitWatch.Get())) {
+    GroupEmptied(run);
+  }
+}
+
+void LinkLoop::GroupProgramReaped(Run& run, int status) {
+  run.reaped = true;
+  run.reapedStatus = status;
+  runs_.ForgetPid(run);
+  // From its pidfd to its group's events, or to nothing when the program
+  // left nothing behind. Opened before the exit goes out, so that a run
+  // whose leftovers still run never looks done.
+  run.exitInterest.Close();
+  run.exitWatch = CgroupRoot::WatchWhilePopulated(run.group.path);
+  if (run.exitWatch.Valid()) {
+    run.exitInterest.Init(epoll_, run.exitWatch.Get(), Token(Source::RunExit, run.id));
+    run.exitInterest.Want(EPOLLPRI);
+  }
+  if (run.phase == RunPhase::Orphaned) {
+    if (run.NothingLeft()) {
+      RetireRun(run);
+    }
+    return;
+  }
+  ProgramEnded(run, ExitCodeOf(status));
+}
+
+void LinkLoop::GroupEmptied(Run& run) {
+  run.exitInterest.Close();
+  run.exitWatch.Reset();
+  if (run.phase == RunPhase::Lingering || run.phase == RunPhase::Orphaned) {
+    RetireRun(run);
+  }
+  // Exited: retired once its output is through.
+}
+
+void LinkLoop::ReleaseGroup(Run& run) {
+  if (run.groupKey == 0) {
+    return;
+  }
+  shared_.groups.ForgetGroupRun(run.groupKey);
+  run.groupKey = 0;
+  shared_.groups.Cgroups().GiveBack(std::move(run.group));
+}
+
 void LinkLoop::ShepherdEnded(Run& run) {
   run.exitInterest.Close();
   run.exitWatch.Reset();
-  if (!run.shepherdReaped) {
+  if (!run.reaped) {
     // Its pipe closes as it exits: this wait is short.
-    run.shepherdStatus = shared_.groups.ReapBlocking(run.pid);
-    run.shepherdReaped = true;
+    run.reapedStatus = shared_.groups.ReapBlocking(run.pid);
+    run.reaped = true;
     runs_.ForgetPid(run);
   }
   switch (run.phase) {
     case RunPhase::Running:
       // Killed outright before it could report: the program went with it.
-      ProgramEnded(run, ExitCodeOf(run.shepherdStatus));
+      ProgramEnded(run, ExitCodeOf(run.reapedStatus));
       return;
     case RunPhase::Exited:
       return;  // retired once its output is through
@@ -205,18 +278,19 @@ void LinkLoop::FinishRun(Run& run) {
   // What it left behind may hold the pipe; its output ends with the exit.
   run.outputInterest.Close();
   run.output.Reset();
-  if (run.ShepherdGone()) {
+  if (link != nullptr) {
+    FlushLink(*link);  // the exit first; retiring the run can wait
+  }
+  if (run.NothingLeft()) {
     RetireRun(run);
   } else {
     run.phase = RunPhase::Lingering;
-  }
-  if (link != nullptr) {
-    FlushLink(*link);
   }
 }
 
 // The one place a run is forgotten.
 void LinkLoop::RetireRun(Run& run) {
+  ReleaseGroup(run);
   if (Link* link = FindLink(run.linkId)) {
     link->runs.erase(std::remove(link->runs.begin(), link->runs.end(), run.id), link->runs.end());
   }
@@ -259,17 +333,20 @@ void LinkLoop::DrainResumed() {
 }
 
 void LinkLoop::EndAllRuns() {
-  // End every run still held and wait for each shepherd, so that nothing a
-  // run started outlives the runner.
+  // End every run still held and wait for each program or shepherd, and
+  // each group to empty, so that nothing a run started outlives the runner.
   const std::vector<std::uint64_t> ids = runs_.Ids();
   for (std::uint64_t id : ids) {
     KillRun(*runs_.Find(id));
   }
   for (std::uint64_t id : ids) {
     Run& run = *runs_.Find(id);
-    if (!run.shepherdReaped) {
+    if (!run.reaped) {
       shared_.groups.ReapBlocking(run.pid);
-      run.shepherdReaped = true;
+      run.reaped = true;
+    }
+    if (run.groupKey != 0) {
+      CgroupRoot::AwaitEmpty(run.group.path, EndGraceMilliseconds);
     }
     RetireRun(run);
   }

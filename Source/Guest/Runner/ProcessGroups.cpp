@@ -29,56 +29,50 @@ bool ProcessGroups::Configure(ContainmentMode mode, std::string& error) {
 
 const char* ProcessGroups::MechanismName() const { return cgroups_.Valid() ? "cgroup" : "subreaper"; }
 
-void ProcessGroups::DropRunGroup(RunGroup& group) {
-  group.procs.Reset();
-  CgroupRoot::RemoveRunGroup(group.path);
-}
-
-void ProcessGroups::Add(pid_t shepherd, std::uint32_t unit, RunGroup&& group) {
+void ProcessGroups::Add(pid_t shepherd, std::uint32_t unit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Entry& entry = runs_[shepherd];
-  entry.unit = unit;
-  entry.group = std::move(group.path);
-  entry.killPath = std::move(group.killPath);
+  shepherds_[shepherd] = unit;
 }
 
-void ProcessGroups::EndRun(pid_t shepherd, const Entry& entry) {
-  // The group first, from here: it holds even if the program has stopped
-  // or killed its shepherd. Then the shepherd, for whatever left the group.
-  if (!entry.killPath.empty()) {
-    CgroupRoot::KillRunGroup(entry.killPath);
+std::uint64_t ProcessGroups::AddGroupRun(std::uint32_t unit, const RunGroup& group) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t key = nextGroupRun_++;
+  groupRuns_[key] = GroupEntry{unit, group.killPath};
+  return key;
+}
+
+void ProcessGroups::KillGroupRun(std::uint64_t key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = groupRuns_.find(key);
+  if (found != groupRuns_.end()) {
+    CgroupRoot::KillRunGroup(found->second.killPath);
   }
-  ::kill(shepherd, SIGTERM);
+}
+
+void ProcessGroups::ForgetGroupRun(std::uint64_t key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  groupRuns_.erase(key);
 }
 
 void ProcessGroups::KillUnit(std::uint32_t unit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& entry : runs_) {
+  for (const auto& entry : groupRuns_) {
     if (entry.second.unit == unit) {
-      EndRun(entry.first, entry.second);
+      CgroupRoot::KillRunGroup(entry.second.killPath);
+    }
+  }
+  for (const auto& entry : shepherds_) {
+    if (entry.second == unit) {
+      ::kill(entry.first, SIGTERM);
     }
   }
 }
 
 void ProcessGroups::Kill(pid_t shepherd) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = runs_.find(shepherd);
-  if (found != runs_.end()) {
-    EndRun(found->first, found->second);
+  if (shepherds_.count(shepherd) != 0) {
+    ::kill(shepherd, SIGTERM);
   }
-}
-
-void ProcessGroups::Forget(pid_t shepherd, int status) {
-  auto found = runs_.find(shepherd);
-  if (found == runs_.end()) {
-    return;
-  }
-  // A shepherd removes its group on its way out; one killed outright
-  // cannot, and whatever it held has been killed with the group.
-  if (!found->second.group.empty() && WIFSIGNALED(status)) {
-    CgroupRoot::RemoveRunGroup(found->second.group);
-  }
-  runs_.erase(found);
 }
 
 pid_t ProcessGroups::Reap(pid_t pid, int& status) {
@@ -91,7 +85,7 @@ pid_t ProcessGroups::Reap(pid_t pid, int& status) {
     reaped = ::waitpid(pid, &status, WNOHANG | __WNOTHREAD);
   } while (reaped < 0 && errno == EINTR);
   if (reaped > 0) {
-    Forget(reaped, status);
+    shepherds_.erase(reaped);
   }
   return reaped;
 }

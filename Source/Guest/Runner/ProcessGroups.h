@@ -1,11 +1,12 @@
-// The runs of every event loop of the runner, by their shepherds, and the
-// containment they all use (Containment.h).
+// The runs of every event loop of the runner, by their groups or their
+// shepherds, and the containment they all use (Containment.h).
 //
 // A kill for a unit may arrive on any link, so it must reach runs that other
-// loops own. Each loop registers the shepherds it starts and reaps them only
-// through here: a shepherd leaves the registry in the same locked step that
-// reaps it, so a kill never signals a number that may already belong to
-// someone else.
+// loops own. Each loop registers the runs it starts. A run in a group is
+// ended through its group, never by a process number, and leaves the
+// registry once its group is empty. A shepherd is reaped only through here:
+// it leaves the registry in the same locked step that reaps it, so a kill
+// never signals a number that may already belong to someone else.
 #pragma once
 
 #include <sys/types.h>
@@ -28,12 +29,15 @@ class ProcessGroups {
   // "cgroup" or "subreaper": what runs are held by.
   const char* MechanismName() const;
 
-  // A group for the next run, when runs get one (else empty).
-  RunGroup MakeRunGroup() { return cgroups_.MakeRunGroup(); }
-  void DropRunGroup(RunGroup& group);
+  // Whether runs get groups of their own.
+  bool RunsInGroups() const { return cgroups_.Valid(); }
   CgroupRoot& Cgroups() { return cgroups_; }
 
-  void Add(pid_t shepherd, std::uint32_t unit, RunGroup&& group);
+  void Add(pid_t shepherd, std::uint32_t unit);
+  // A run held by its group: the key it is ended and forgotten by.
+  std::uint64_t AddGroupRun(std::uint32_t unit, const RunGroup& group);
+  void KillGroupRun(std::uint64_t key);
+  void ForgetGroupRun(std::uint64_t key);
 
   // Ends every registered run of unit, running or left behind by a program
   // that ended on its own.
@@ -50,19 +54,16 @@ class ProcessGroups {
   int ReapBlocking(pid_t pid);
 
  private:
-  struct Entry {
+  struct GroupEntry {
     std::uint32_t unit = 0;
-    std::string group;  // the run's group, when it has one
     std::string killPath;
   };
 
-  // With the lock held.
-  static void EndRun(pid_t shepherd, const Entry& entry);
-  void Forget(pid_t shepherd, int status);
-
   CgroupRoot cgroups_;
   std::mutex mutex_;
-  std::unordered_map<pid_t, Entry> runs_;
+  std::unordered_map<pid_t, std::uint32_t> shepherds_;  // their units
+  std::unordered_map<std::uint64_t, GroupEntry> groupRuns_;
+  std::uint64_t nextGroupRun_ = 1;
 };
 
 }  // namespace qv::runner

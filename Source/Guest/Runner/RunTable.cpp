@@ -7,20 +7,34 @@ namespace qv::runner {
 
 Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
                        std::uint32_t unit) {
-  RunGroup group = spares.group.Valid() ? std::move(spares.group) : groups.MakeRunGroup();
-  spares.group = RunGroup();
-  SpawnedCommand command = SpawnCommand(args, group, &spares.shepherd);
-  spares.group = groups.MakeRunGroup();
   Launched launched;
+  if (groups.RunsInGroups()) {
+    RunGroup group = groups.Cgroups().TakeRunGroup();
+    if (group.Valid()) {
+      SpawnedCommand command = SpawnInGroup(args, group);
+      if (command.pid < 0) {
+        launched.error = command.error;
+        groups.Cgroups().GiveBack(std::move(group));
+        return launched;
+      }
+      group.procs.Reset();  // the program has moved itself there
+      launched.inGroup = true;
+      launched.groupKey = groups.AddGroupRun(unit, group);
+      launched.group = std::move(group);
+      launched.pid = command.pid;
+      launched.output = std::move(command.output);
+      launched.exitWatch = std::move(command.status);
+      return launched;
+    }
+    // No group now (out of memory, a limit on groups): a shepherd holds it.
+  }
+  SpawnedCommand command = SpawnCommand(args, &spares.shepherd);
   launched.error = command.error;
   if (command.pid < 0) {
-    groups.DropRunGroup(group);
     return launched;
   }
-  // The shepherd and the program hold their own copies.
-  group.procs.Reset();
   // Only this thread reaps it, so it cannot be reaped before it is known.
-  groups.Add(command.pid, unit, std::move(group));
+  groups.Add(command.pid, unit);
   launched.pid = command.pid;
   launched.output = std::move(command.output);
   launched.exitWatch = std::move(command.status);
@@ -36,6 +50,9 @@ Run& RunTable::Add(EpollSet& epoll, std::uint64_t linkId, std::uint32_t unit, La
   run.pid = command.pid;
   run.output = std::move(command.output);
   run.exitWatch = std::move(command.exitWatch);
+  run.inGroup = command.inGroup;
+  run.groupKey = command.groupKey;
+  run.group = std::move(command.group);
   run.outputInterest.Init(epoll, run.output.Get(), Token(Source::RunOutput, id));
   run.exitInterest.Init(epoll, run.exitWatch.Get(), Token(Source::RunExit, id));
   run.exitInterest.Want(EPOLLIN);

@@ -5,13 +5,15 @@
 //   Exited    the program ended; the rest of its output still goes to its
 //             link, then its exit message
 //   Lingering the exit message went out, but what the program left behind
-//             still runs under its shepherd: ended by a kill of its unit or
-//             when its link goes, retired when its shepherd ends
-//   Orphaned  its link is gone: killed, waiting for its shepherd to end
+//             still runs in its group or under its shepherd: ended by a
+//             kill of its unit or when its link goes, retired once nothing
+//             of it is left
+//   Orphaned  its link is gone: killed, waiting for nothing of it to be left
 //
-// A run learns how its program ended, and that its shepherd ended, from the
-// shepherd's status pipe, so the loop that started it reaps it on its own
-// thread.
+// A run in a group learns how its program ended from the program's pidfd,
+// and that nothing of it is left from its group's cgroup.events. A run
+// under a shepherd learns both from the shepherd's status pipe. Either way
+// the loop that started it reaps it on its own thread.
 #pragma once
 
 #include <sys/types.h>
@@ -34,15 +36,22 @@ struct Run {
   std::uint64_t id = 0;
   std::uint64_t linkId = 0;  // 0 once Orphaned
   std::uint32_t unit = 0;
-  pid_t pid = -1;  // its shepherd's
+  pid_t pid = -1;  // its program's in a group, else its shepherd's
   RunPhase phase = RunPhase::Running;
   std::uint32_t exitCode = 0;  // once Exited
   std::string program;         // for the line when it cannot start
-  bool shepherdReaped = false;  // its number may name another process now
-  int shepherdStatus = 0;       // once reaped
+  bool reaped = false;         // its number may name another process now
+  int reapedStatus = 0;        // once reaped
+  bool inGroup = false;        // held by its group, with no shepherd
+  std::uint64_t groupKey = 0;  // its entry in ProcessGroups, while it has a group
+  RunGroup group;              // while anything of it may run there
   UniqueFd output;
-  UniqueFd exitWatch;  // the shepherd's status pipe; ends when the shepherd does
-  bool ShepherdGone() const { return !exitWatch.Valid(); }
+  // In a group: the program's pidfd until it is reaped, then the group's
+  // cgroup.events while anything still runs there. Under a shepherd: its
+  // status pipe, which ends when the shepherd does. Closed once nothing of
+  // the run is left.
+  UniqueFd exitWatch;
+  bool NothingLeft() const { return !exitWatch.Valid(); }
   // Declared after the descriptors, so they leave the epoll set first.
   EpollInterest outputInterest;
   EpollInterest exitInterest;
@@ -53,23 +62,21 @@ struct Launched {
   pid_t pid = -1;
   UniqueFd output;
   UniqueFd exitWatch;
+  bool inGroup = false;
+  std::uint64_t groupKey = 0;
+  RunGroup group;
   int error = 0;
 };
 
-// Makes the run's group (when runs get one), spawns its shepherd and
-// registers it for its unit's kills.
-// What a loop makes ahead of its next run, off that run's critical path:
-// a forked shepherd and, when runs get one, a group (mkdir and rmdir of a
-// cgroup cost as much as a fork).
+// What a loop makes ahead of its next run, off that run's critical path,
+// when runs have shepherds: a forked shepherd.
 struct RunSpares {
   ShepherdSpare shepherd;
-  RunGroup group;
-  ~RunSpares() {
-    group.procs.Reset();
-    CgroupRoot::RemoveRunGroup(group.path);
-  }
 };
 
+// Starts the run's program in a group of its own, or under a shepherd when
+// runs get no groups (or none can be made now), and registers it for its
+// unit's kills.
 Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
                        std::uint32_t unit);
 

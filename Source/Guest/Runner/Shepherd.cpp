@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "ProgramStart.h"
+
 namespace qv::runner {
 namespace {
 
-// Descriptors the shepherd keeps: the plan's three.
-constexpr int KeptDescriptors = 3;
+// Descriptors the shepherd keeps: the plan's two.
+constexpr int KeptDescriptors = 2;
 constexpr const char* ShepherdName = "qv-shepherd";
 
 void Report(int fd, ShepherdReport what, std::uint32_t value) {
@@ -47,13 +49,10 @@ void CloseRange(unsigned first, unsigned last) {
 // The shepherd is forked with every descriptor of the runner: links,
 // listeners and other runs' pipes would stay open as long as it lives.
 void CloseAllBut(const ShepherdPlan& plan) {
-  int keep[KeptDescriptors] = {plan.output, plan.status, plan.groupProcs};
-  for (int i = 1; i < KeptDescriptors; ++i) {  // insertion sort, no library
-    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
-      const int swap = keep[j];
-      keep[j] = keep[j - 1];
-      keep[j - 1] = swap;
-    }
+  int keep[KeptDescriptors] = {plan.output, plan.status};
+  if (keep[0] > keep[1]) {
+    keep[0] = plan.status;
+    keep[1] = plan.output;
   }
   unsigned next = 3;
   for (int fd : keep) {
@@ -66,71 +65,6 @@ void CloseAllBut(const ShepherdPlan& plan) {
   CloseRange(next, ~0U);
 }
 
-// Starts the program with vfork: the shepherd is single-threaded. A failed
-// execve is told through a pipe that closes on a successful one, which
-// holds also where vfork is a fork (under a sanitizer). The child makes
-// only the calls posix_spawn's child makes, then execs or exits.
-// NOLINTBEGIN(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
-// In the vforked child: sets up the program's descriptors and starts it;
-// never returns. A failure is written to told.
-[[noreturn]] void ExecProgram(const ShepherdPlan& plan, int devNull, int told) {
-  const auto fail = [told](int error) {
-    (void)!::write(told, &error, sizeof error);
-    ::_exit(127);
-  };
-  // Its own process group, as a shell would give it, so that a terminal
-  // program behaves; containment does not rest on it.
-  ::setpgid(0, 0);
-  if (plan.groupProcs >= 0 && ::write(plan.groupProcs, "0", 1) != 1) {
-    fail(errno);
-  }
-  ::dup2(devNull, STDIN_FILENO);
-  ::dup2(plan.output, STDOUT_FILENO);
-  ::dup2(plan.output, STDERR_FILENO);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // execvp's rules: a later directory may still hold it after ENOENT or
-  // ENOTDIR; EACCES is remembered; anything else ends the search.
-  int error = ENOENT;
-  bool denied = false;
-  for (char* const* path = plan.candidates; *path != nullptr; ++path) {
-    ::execve(*path, plan.argv, plan.envp);
-    error = errno;
-    if (error == EACCES) {
-      denied = true;
-    } else if (error != ENOENT && error != ENOTDIR) {
-      break;
-    }
-  }
-  fail((denied && (error == ENOENT || error == ENOTDIR)) ? EACCES : error);
-  ::_exit(127);
-}
-
-pid_t StartProgram(const ShepherdPlan& plan, int devNull, int& failure) {
-  int told[2];
-  if (::pipe2(told, O_CLOEXEC) != 0) {
-    failure = errno;
-    return -1;
-  }
-  const pid_t pid = ::vfork();
-  if (pid == 0) {
-    ExecProgram(plan, devNull, told[1]);
-  }
-  failure = pid < 0 ? errno : 0;
-  ::close(told[1]);
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(told[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  ::close(told[0]);
-  if (pid > 0 && got == static_cast<ssize_t>(sizeof error)) {
-    failure = error;
-  }
-  return pid;
-}
-// NOLINTEND(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
 
 // Sends SIGKILL to each pid of a list of decimal numbers fed to it in
 // pieces, a number possibly cut between two of them. Allocates nothing: it
@@ -209,14 +143,6 @@ struct Flock {
   // kills it, and the loop ends only when no child is left. Children are
   // listed only once they are ours, so a waited-for child is always killed.
   void EndAll() {
-    if (plan.groupKillPath != nullptr) {
-      const int kill = ::open(plan.groupKillPath, O_WRONLY | O_CLOEXEC);
-      if (kill >= 0) {
-        while (::write(kill, "1", 1) < 0 && errno == EINTR) {
-        }
-        ::close(kill);
-      }
-    }
     for (;;) {
       KillChildren();
       int status = 0;
@@ -231,13 +157,7 @@ struct Flock {
     }
   }
 
-  [[noreturn]] void Leave() {
-    // Empty now: every process of the run has been reaped.
-    if (plan.groupPath != nullptr) {
-      ::rmdir(plan.groupPath);
-    }
-    ::_exit(0);
-  }
+  [[noreturn]] static void Leave() { ::_exit(0); }
 };
 
 sigset_t WaitedSignals() {
@@ -255,14 +175,17 @@ void Launch(Flock& flock) {
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int failure = devNull < 0 ? errno : 0;
   if (failure == 0) {
-    flock.program = StartProgram(plan, devNull, failure);
+    ProgramPlan program;
+    program.candidates = plan.candidates;
+    program.argv = plan.argv;
+    program.envp = plan.envp;
+    program.input = devNull;
+    program.output = plan.output;
+    flock.program = StartProgram(program, failure);
     ::close(devNull);
   }
   // Only the program's own tree holds the output pipe, so it ends with them.
   ::close(plan.output);
-  if (plan.groupProcs >= 0) {
-    ::close(plan.groupProcs);
-  }
   if (failure != 0) {
     if (flock.program > 0) {
       ::waitpid(flock.program, nullptr, 0);

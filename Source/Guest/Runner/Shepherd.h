@@ -1,18 +1,18 @@
-// A run's shepherd: the one process between the runner and a run's program,
+// A run's shepherd: where the runner cannot give runs cgroups of their own
+// (Containment.h), the one process between the runner and a run's program,
 // and what holds the run together.
 //
 // A process group or session is no boundary (setsid, setpgid and a daemon's
 // double fork all leave one), and the runner alone cannot outlive its own
-// SIGKILL. So each run gets a shepherd, forked from the runner, that
+// SIGKILL. So each such run gets a shepherd, forked from the runner, that
 //   - is a child subreaper: whatever the program's descendants orphan,
 //     whatever session or group they moved to, is re-parented to it, so a
 //     run's containment is exactly the shepherd's descendants;
 //   - has PR_SET_PDEATHSIG tied to the runner, so when the runner dies,
 //     even by SIGKILL, the shepherd is told and ends the run itself;
 //   - ends the run on SIGTERM (the runner's kill, or the runner's death):
-//     cgroup.kill of the run's group when it has one (atomic against fork
-//     races), then SIGKILL to each direct child, reap, and again until none
-//     is left, since everything that loses its parent lands here;
+//     SIGKILL to each direct child, reap, and again until none is left,
+//     since everything that loses its parent lands here;
 //   - reports the program's wait status on the status pipe as soon as it
 //     has it, and stays while the program's leftovers run, exiting once it
 //     has no child left.
@@ -45,9 +45,6 @@ struct ShepherdPlan {
   char* const* envp = nullptr;
   int output = -1;       // write end of the run's output pipe
   int status = -1;       // write end of the status pipe
-  int groupProcs = -1;  // the run's cgroup.procs, or -1 without a group
-  const char* groupPath = nullptr;
-  const char* groupKillPath = nullptr;
   pid_t runner = -1;  // the runner's pid, to notice it died before the fork returned
   bool prepared = false;  // PrepareShepherd has run in this process
 };

@@ -17,17 +17,14 @@
 namespace qv::runner {
 namespace {
 
-// The request: three counts (arguments, candidates, 1 with a group), then
-// NUL-terminated strings: the group's path and cgroup.kill path when it has
-// one, the candidates, the arguments. Its descriptors: output, status, and
-// cgroup.procs with a group.
+// The request: two counts (arguments, candidates), then NUL-terminated
+// strings: the candidates, the arguments. Its descriptors: output, status.
 struct RequestHead {
   std::uint32_t args = 0;
   std::uint32_t candidates = 0;
-  std::uint32_t hasGroup = 0;
 };
 constexpr int MaxRequestDescriptors = MaxPassedDescriptors;
-constexpr int GroupStrings = 2;
+constexpr int RequestDescriptors = 2;
 constexpr std::size_t MaxRequestStrings = MaxSpareRequestBytes / 2;
 
 // What arrived from the runner, split in place.
@@ -63,16 +60,15 @@ bool SplitStrings(char* bytes, std::size_t length, Received& received) {
 
 bool Consistent(const Received& received) {
   const RequestHead& head = received.head;
-  const std::size_t groupStrings = head.hasGroup != 0 ? GroupStrings : 0;
-  return head.args != 0 && received.count == groupStrings + head.candidates + head.args &&
-         received.fdCount >= (head.hasGroup != 0 ? MaxRequestDescriptors : 2);
+  return head.args != 0 && received.count == std::size_t{head.candidates} + head.args &&
+         received.fdCount >= RequestDescriptors;
 }
 
 [[noreturn]] void BecomeShepherd(const Received& received, pid_t runner) {
   const RequestHead& head = received.head;
   // Each list ends in a null pointer: the slot after the candidates is the
   // first argument, so the arguments move up by one.
-  char** candidates = received.strings + (head.hasGroup != 0 ? GroupStrings : 0);
+  char** candidates = received.strings;
   char** args = candidates + head.candidates;
   for (std::size_t i = head.args; i > 0; --i) {
     args[i] = args[i - 1];
@@ -84,11 +80,6 @@ bool Consistent(const Received& received) {
   plan.envp = environ;
   plan.output = received.fds[0];
   plan.status = received.fds[1];
-  if (head.hasGroup != 0) {
-    plan.groupPath = received.strings[0];
-    plan.groupKillPath = received.strings[1];
-    plan.groupProcs = received.fds[2];
-  }
   plan.runner = runner;
   plan.prepared = true;
   RunShepherd(plan);
@@ -129,7 +120,6 @@ bool BuildRequest(const SpareRequest& run, std::string& request) {
   RequestHead head;
   head.args = static_cast<std::uint32_t>(run.args->size());
   head.candidates = static_cast<std::uint32_t>(run.candidates->size());
-  head.hasGroup = run.groupProcs >= 0 ? 1 : 0;
   request.clear();
   request.append(reinterpret_cast<const char*>(&head), sizeof head);
   std::size_t strings = 0;
@@ -142,7 +132,7 @@ bool BuildRequest(const SpareRequest& run, std::string& request) {
     ++strings;
     return true;
   };
-  bool clean = head.hasGroup == 0 || (add(*run.groupPath) && add(*run.groupKillPath));
+  bool clean = true;
   for (const std::string& text : *run.candidates) {
     clean = clean && add(text);
   }
@@ -153,9 +143,8 @@ bool BuildRequest(const SpareRequest& run, std::string& request) {
 }
 
 bool SendRequest(int socket, const std::string& request, const SpareRequest& run) {
-  const int fds[MaxRequestDescriptors] = {run.output, run.status, run.groupProcs};
-  const int fdCount = run.groupProcs >= 0 ? MaxRequestDescriptors : 2;
-  return SendWithDescriptors(socket, request.data(), request.size(), fds, fdCount);
+  const int fds[RequestDescriptors] = {run.output, run.status};
+  return SendWithDescriptors(socket, request.data(), request.size(), fds, RequestDescriptors);
 }
 
 // The fallback when the loop has no factory: a fork of the whole runner.

@@ -30,7 +30,7 @@
 namespace qv::runner {
 
 // The longest request a spare takes: a host message's command line and the
-// paths execvp would try, with room for a run group's paths.
+// paths execvp would try.
 inline constexpr std::size_t MaxSpareRequestBytes = std::size_t{64} * 1024;
 
 // Spares a loop keeps waiting; one covers back-to-back runs, since the
@@ -41,11 +41,8 @@ inline constexpr std::size_t SpareDepth = 1;
 struct SpareRequest {
   const std::vector<std::string>* candidates = nullptr;
   const std::vector<std::string>* args = nullptr;
-  const std::string* groupPath = nullptr;
-  const std::string* groupKillPath = nullptr;
   int output = -1;
   int status = -1;
-  int groupProcs = -1;  // -1 without a group
 };
 
 // Serves as a loop's factory when argv asks for one (ShepherdFactory.h).

@@ -1,0 +1,88 @@
+#include "ProgramStart.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qv::runner {
+namespace {
+
+// vfork shares the starter's memory until the exec: in a threaded runner it
+// costs neither a copy of the page tables nor a wait on the memory map's
+// lock, and the starter's thread is held only until the exec. A failed
+// execve is told through a pipe that closes on a successful one, which
+// holds also where vfork is a fork (under a sanitizer). The child makes
+// only the calls posix_spawn's child makes, then execs or exits.
+// NOLINTBEGIN(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
+[[noreturn]] void ExecProgram(const ProgramPlan& plan, int told) {
+  const auto fail = [told](int error) {
+    (void)!::write(told, &error, sizeof error);
+    ::_exit(127);
+  };
+  // Its own process group, as a shell would give it, so that a terminal
+  // program behaves; containment does not rest on it.
+  ::setpgid(0, 0);
+  if (plan.groupProcs >= 0 && ::write(plan.groupProcs, "0", 1) != 1) {
+    fail(errno);
+  }
+  ::dup2(plan.input, STDIN_FILENO);
+  ::dup2(plan.output, STDOUT_FILENO);
+  ::dup2(plan.output, STDERR_FILENO);
+  if (plan.ignoredSignals != nullptr) {
+    // A vforked child has handlers of its own: this leaves the starter's.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (const int* number = plan.ignoredSignals; *number != 0; ++number) {
+      ::sigaction(*number, &defaults, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // execvp's rules: a later directory may still hold it after ENOENT or
+  // ENOTDIR; EACCES is remembered; anything else ends the search.
+  int error = ENOENT;
+  bool denied = false;
+  for (char* const* path = plan.candidates; *path != nullptr; ++path) {
+    ::execve(*path, plan.argv, plan.envp);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR) {
+      break;
+    }
+  }
+  fail((denied && (error == ENOENT || error == ENOTDIR)) ? EACCES : error);
+  ::_exit(127);
+}
+
+}  // namespace
+
+pid_t StartProgram(const ProgramPlan& plan, int& failure) {
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) {
+    failure = errno;
+    return -1;
+  }
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    ExecProgram(plan, told[1]);
+  }
+  failure = pid < 0 ? errno : 0;
+  ::close(told[1]);
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(told[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(told[0]);
+  if (pid > 0 && got == static_cast<ssize_t>(sizeof error)) {
+    failure = error;
+  }
+  return pid;
+}
+// NOLINTEND(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
+
+}  // namespace qv::runner
