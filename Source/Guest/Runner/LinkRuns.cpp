@@ -149,8 +149,13 @@ void LinkLoop::ProgramEnded(Run& run, std::uint32_t exitCode) {
 void LinkLoop::OnGroupRunEvent(Run& run) {
   if (!run.reaped) {
     int status = 0;
-    if (shared_.groups.Reap(run.pid, status) == run.pid) {
+    const pid_t reaped = shared_.groups.Reap(run.pid, status);
+    if (reaped == run.pid) {
       GroupProgramReaped(run, status);
+    } else if (reaped < 0 && errno == ECHILD) {
+      // Another wait took it (it cannot, short of a bug): its pidfd would
+      // stay readable, so take it as ended, as a shepherd's is then.
+      GroupProgramReaped(run, 0);
     }
     return;
   }
