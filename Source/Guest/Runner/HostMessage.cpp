@@ -43,17 +43,39 @@ std::string DecodeRunArguments(const std::uint8_t* bytes, std::size_t count, Hos
   return {};
 }
 
-}  // namespace
+// The first check an attach request fails, in the order the frame is read.
+enum class AttachFault { None, Length, WordOne, Service };
 
-std::string JudgeAttachRequest(const std::uint8_t* bytes, std::size_t count) {
+AttachFault FindAttachFault(const std::uint8_t* bytes, std::size_t count) {
   if (count != AttachRequestBytes) {
-    return Describe("attach request of %llu bytes, expected %llu", count, AttachRequestBytes);
+    return AttachFault::Length;
   }
   if (LoadWord(bytes, AttachOffsetWordOne) != AttachWordOne) {
-    return Describe("attach request word 1 is %llu, expected %llu", LoadWord(bytes, AttachOffsetWordOne), AttachWordOne);
+    return AttachFault::WordOne;
   }
   if (LoadWord(bytes, AttachOffsetService) != TagService) {
-    return Describe("attach request names service 0x%llx", LoadWord(bytes, AttachOffsetService));
+    return AttachFault::Service;
+  }
+  return AttachFault::None;
+}
+
+}  // namespace
+
+bool IsAttachRequest(const std::uint8_t* bytes, std::size_t count) {
+  return FindAttachFault(bytes, count) == AttachFault::None;
+}
+
+std::string JudgeAttachRequest(const std::uint8_t* bytes, std::size_t count) {
+  switch (FindAttachFault(bytes, count)) {
+    case AttachFault::None:
+      return {};
+    case AttachFault::Length:
+      return Describe("attach request of %llu bytes, expected %llu", count, AttachRequestBytes);
+    case AttachFault::WordOne:
+      return Describe("attach request word 1 is %llu, expected %llu", LoadWord(bytes, AttachOffsetWordOne),
+                      AttachWordOne);
+    case AttachFault::Service:
+      return Describe("attach request names service 0x%llx", LoadWord(bytes, AttachOffsetService));
   }
   return {};
 }

@@ -14,6 +14,10 @@
 
 namespace qv::runner {
 
+// Whether the frame is an attach request for the command service. Asked of
+// every frame, so it builds no text; JudgeAttachRequest says why not.
+bool IsAttachRequest(const std::uint8_t* bytes, std::size_t count);
+
 // Returns an empty string when the frame is an attach request for the command
 // service, else why it is not.
 std::string JudgeAttachRequest(const std::uint8_t* bytes, std::size_t count);

@@ -72,14 +72,18 @@ void LinkLoop::CutFrames(Link& link) {
 }
 
 void LinkLoop::OnFrame(Link& link, const std::uint8_t* bytes, std::size_t count) {
-  const std::string refusal = JudgeAttachRequest(bytes, count);
+  const bool attach = IsAttachRequest(bytes, count);
   if (link.state == link::VmState::AwaitingAttach) {
-    ApplyStep(link, refusal.empty() ? link::VmEvent::Attach : link::VmEvent::Malformed, refusal, nullptr);
+    if (attach) {
+      ApplyStep(link, link::VmEvent::Attach, {}, nullptr);
+    } else {
+      ApplyStep(link, link::VmEvent::Malformed, JudgeAttachRequest(bytes, count), nullptr);
+    }
     return;
   }
   // Where hosts come and go, an attach is the mark between two of them;
   // elsewhere it is just a frame that is no host message.
-  if (link.policy->hostsComeAndGo && refusal.empty()) {
+  if (link.policy->hostsComeAndGo && attach) {
     ApplyStep(link, link::VmEvent::Attach, {}, nullptr);
     return;
   }

@@ -145,7 +145,7 @@ bool PumpRequest(const std::shared_ptr<Request>& request, DWORD milliseconds) {
 }
 
 void CloseFile(const std::shared_ptr<File>& file) {
-  std::list<std::shared_ptr<Request>> kept;
+  std::vector<std::shared_ptr<Request>> kept;
   {
     std::lock_guard<std::mutex> lock(file->mutex);
     file->closed = true;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -75,7 +76,8 @@ struct File final : Object {
 
   std::mutex mutex;
   std::condition_variable idle;
-  std::list<std::shared_ptr<Request>> pending;
+  // In issue order; a vector, so that issuing allocates nothing once warm.
+  std::vector<std::shared_ptr<Request>> pending;
   int driverCallsInFlight = 0;  // dispatch and cancel calls under way
   bool closed = false;
 };
