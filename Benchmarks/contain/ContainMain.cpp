@@ -82,7 +82,7 @@ double GroupRun(qv::runner::CgroupRoot& cgroups) {
     Die("cannot make a run group");
   }
   qv::runner::SpawnedCommand command = qv::runner::SpawnInGroup(args, group);
-  group.procs.Reset();
+  group.CloseEntry();
   if (command.pid < 0) {
     Die("cannot start /bin/true in a group");
   }
@@ -93,7 +93,10 @@ double GroupRun(qv::runner::CgroupRoot& cgroups) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     Die("/bin/true in its group did not exit with 0");
   }
-  if (qv::runner::CgroupRoot::WatchWhilePopulated(group.path).Valid()) {
+  // The kernel may report the group populated a moment past the reaping
+  // (rarely); the runner then lets the run linger until the group's events
+  // say it is empty, as this waits.
+  if (!qv::runner::CgroupRoot::AwaitEmpty(group.path, 1000)) {
     Die("/bin/true left its group populated");
   }
   cgroups.GiveBack(std::move(group));

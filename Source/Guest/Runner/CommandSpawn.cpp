@@ -202,6 +202,7 @@ SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup
   plan.envp = environ;
   plan.input = devNull.Get();
   plan.output = outputWrite.Get();
+  plan.groupDir = group.dir.Get();
   plan.groupProcs = group.procs.Get();
   plan.ignoredSignals = IgnoredSignals();
   int failure = 0;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+#include "CloneIntoGroup.h"
 #include <sstream>
 
 namespace qv::runner {
@@ -164,6 +166,29 @@ int MoveChildInto(const RunGroup& probe) {
   return WEXITSTATUS(status);
 }
 
+[[noreturn]] void ExitAtOnce(void* /*unused*/) { ::_exit(0); }
+
+// Whether the kernel starts a child in the group (5.7 and later, where the
+// group's type allows it), tried once on a child that exits at once.
+bool CanStartChildrenIn(const std::string& path) {
+  if (!CanCloneIntoGroup()) {
+    return false;
+  }
+  const UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) {
+    return false;
+  }
+  alignas(64) static unsigned char stack[4096];
+  const pid_t child = CloneIntoGroup(dir.Get(), ExitAtOnce, nullptr, stack, sizeof stack);
+  if (child < 0) {
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 bool CgroupRoot::Open(std::string& error) {
@@ -267,11 +292,12 @@ bool CgroupRoot::Probe(std::string& error) {
   }
   const int why = MoveChildInto(probe);
   if (why != 0) {
-    probe.procs.Reset();
+    probe.CloseEntry();
     RemoveRunGroup(probe.path);
     error = "cannot move a process into a group under " + path_ + ": " + std::strerror(why);
     return false;
   }
+  cloneInto_ = CanStartChildrenIn(probe.path);
   GiveBack(std::move(probe));  // the first run's
   return true;
 }
@@ -288,8 +314,7 @@ RunGroup CgroupRoot::TakeRunGroup() {
   if (group.path.empty()) {
     return MakeRunGroup();
   }
-  group.procs.Reset(::open((group.path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-  if (!group.procs.Valid()) {
+  if (!OpenEntry(group)) {
     RemoveRunGroup(group.path);
     return MakeRunGroup();
   }
@@ -297,7 +322,7 @@ RunGroup CgroupRoot::TakeRunGroup() {
 }
 
 void CgroupRoot::GiveBack(RunGroup&& group) {
-  group.procs.Reset();
+  group.CloseEntry();
   if (group.path.empty()) {
     return;
   }
@@ -357,16 +382,24 @@ RunGroup CgroupRoot::MakeRunGroup() {
   if (::mkdir(path.c_str(), GroupMode) != 0) {
     return group;
   }
-  group.procs.Reset(::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-  if (!group.procs.Valid()) {
-    const int why = errno;
-    ::rmdir(path.c_str());
-    errno = why;
-    return group;
-  }
   group.killPath = path + "/cgroup.kill";
   group.path = std::move(path);
+  if (!OpenEntry(group)) {
+    const int why = errno;
+    ::rmdir(group.path.c_str());
+    errno = why;
+    return RunGroup();
+  }
   return group;
+}
+
+bool CgroupRoot::OpenEntry(RunGroup& group) const {
+  if (cloneInto_) {
+    group.dir.Reset(::open(group.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return group.dir.Valid();
+  }
+  group.procs.Reset(::open((group.path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  return group.procs.Valid();
 }
 
 void CgroupRoot::RemoveRunGroup(const std::string& path) {

@@ -42,15 +42,20 @@ enum class ContainmentMode { Auto, Cgroup, Subreaper };
 // Parses auto|cgroup|subreaper; false for anything else.
 bool ParseContainmentMode(const std::string& text, ContainmentMode& mode);
 
-// One run's group: its cgroup.procs, open for the program to write itself
-// there, and its paths. Empty when the run has none. cgroup.kill is opened
+// One run's group: open to put the program there, and its paths. Empty when the run has none. cgroup.kill is opened
 // only to end the run: a descriptor held per run would come out of the
 // links' share of the limit.
 struct RunGroup {
-  UniqueFd procs;
+  UniqueFd dir;    // to start the program there, where the kernel can (CloneIntoGroup.h)
+  UniqueFd procs;  // else for the program to move itself there
   std::string path;
   std::string killPath;
-  bool Valid() const { return procs.Valid(); }
+  bool Valid() const { return dir.Valid() || procs.Valid(); }
+  // Once the program is in: the group is then known by its paths alone.
+  void CloseEntry() {
+    dir.Reset();
+    procs.Reset();
+  }
 };
 
 class CgroupRoot {
@@ -88,6 +93,8 @@ class CgroupRoot {
 
  private:
   RunGroup MakeRunGroup();
+  // Opens what puts a program into the group; false with errno set.
+  bool OpenEntry(RunGroup& group) const;
   static void RemoveRunGroup(const std::string& path);
   // Proves a process can be moved into a run group here and killed there.
   bool Probe(std::string& error);
@@ -97,7 +104,8 @@ class CgroupRoot {
   std::string path_;  // the runner's group; empty without groups
   std::atomic<std::uint64_t> nextGroup_{1};  // every loop makes groups
   std::mutex poolMutex_;
-  std::vector<RunGroup> pool_;  // empty groups, their cgroup.procs closed
+  std::vector<RunGroup> pool_;  // empty groups, their entries closed
+  bool cloneInto_ = false;      // programs start in their groups (CloneIntoGroup.h)
   UniqueFd keeperWatch_;        // the keeper reads its end until we are gone
 };
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+
+#include "CloneIntoGroup.h"
 
 namespace qv::runner {
 namespace {
@@ -58,6 +61,21 @@ namespace {
   ::_exit(127);
 }
 
+struct ChildStart {
+  const ProgramPlan* plan;
+  int told;
+};
+
+[[noreturn]] void StartChild(void* argument) {
+  const auto* start = static_cast<const ChildStart*>(argument);
+  ExecProgram(*start->plan, start->told);
+}
+
+// The stack a child started in its group runs on until it execs: the
+// starting thread waits meanwhile, so one per thread is enough.
+constexpr std::size_t ChildStackBytes = 64 * 1024;
+alignas(64) thread_local unsigned char childStack[ChildStackBytes];
+
 }  // namespace
 
 pid_t StartProgram(const ProgramPlan& plan, int& failure) {
@@ -66,9 +84,15 @@ pid_t StartProgram(const ProgramPlan& plan, int& failure) {
     failure = errno;
     return -1;
   }
-  const pid_t pid = ::vfork();
-  if (pid == 0) {
-    ExecProgram(plan, told[1]);
+  pid_t pid;
+  if (plan.groupDir >= 0) {
+    ChildStart start{&plan, told[1]};
+    pid = CloneIntoGroup(plan.groupDir, StartChild, &start, childStack, sizeof childStack);
+  } else {
+    pid = ::vfork();
+    if (pid == 0) {
+      ExecProgram(plan, told[1]);
+    }
   }
   failure = pid < 0 ? errno : 0;
   ::close(told[1]);

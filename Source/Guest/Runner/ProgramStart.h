@@ -13,7 +13,8 @@ struct ProgramPlan {
   char* const* envp = nullptr;
   int input = -1;       // becomes standard input (/dev/null)
   int output = -1;      // becomes standard output and error
-  int groupProcs = -1;  // cgroup.procs of the run's group, or -1
+  int groupDir = -1;    // the run's group, to start the program in (CloneIntoGroup.h)
+  int groupProcs = -1;  // else its cgroup.procs, for the program to move itself there; or -1
   // Signals whose disposition the starter set to SIG_IGN, which execve
   // would pass on: reset to their defaults in the child. Null-terminated by 0.
   const int* ignoredSignals = nullptr;

@@ -17,7 +17,7 @@ Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vect
         groups.Cgroups().GiveBack(std::move(group));
         return launched;
       }
-      group.procs.Reset();  // the program has moved itself there
+      group.CloseEntry();  // the program is in
       launched.inGroup = true;
       launched.groupKey = groups.AddGroupRun(unit, group);
       launched.group = std::move(group);
