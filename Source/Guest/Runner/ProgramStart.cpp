@@ -73,7 +73,7 @@ struct ChildStart {
 
 // The stack a child started in its group runs on until it execs: the
 // starting thread waits meanwhile, so one per thread is enough.
-constexpr std::size_t ChildStackBytes = 64 * 1024;
+constexpr std::size_t ChildStackBytes = std::size_t{64} * 1024;
 alignas(64) thread_local unsigned char childStack[ChildStackBytes];
 
 }  // namespace
