@@ -46,7 +46,9 @@ void StoreLength(Frame& frame) { link::EncodeFrameLength(frame.bytes, frame.used
 
 std::unique_ptr<Frame> FramePool::Take() {
   if (spare_.empty()) {
-    return std::make_unique<Frame>();
+    // Default-initialised: the bytes are written before they are sent, so
+    // zeroing 8 KiB per fresh frame would be wasted on every busy read.
+    return std::unique_ptr<Frame>(new Frame);
   }
   std::unique_ptr<Frame> frame = std::move(spare_.back());
   spare_.pop_back();
