@@ -90,7 +90,7 @@ class RunTable {
   std::vector<std::uint64_t> Ids() const;
   RunSpares& Spares() { return spares_; }
 
-  // After its shepherd is reaped: the number may soon name another process.
+  // After its program or shepherd is reaped: the number may soon name another process.
   void ForgetPid(Run& run);
   // The one place a run is forgotten: its watches and descriptors close.
   void Forget(Run& run);
