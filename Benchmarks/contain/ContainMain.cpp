@@ -99,7 +99,7 @@ double GroupRun(qv::runner::CgroupRoot& cgroups) {
   if (!qv::runner::CgroupRoot::AwaitEmpty(group.path, 1000)) {
     Die("/bin/true left its group populated");
   }
-  cgroups.GiveBack(std::move(group));
+  cgroups.GiveBack(std::move(group), true);
   return qvbench::Now() - start;
 }
 

@@ -42,6 +42,21 @@ RUNNER_FLOOD_SLACK_KIB = 8 * 1024
 RUNNER_UNATTACHED_MARGIN_KIB = 4 * 1024
 
 
+def merge_entries(entries):
+    """One entry for several measurements of one name: its median and p99
+    the medians of theirs, n their sum, each one's median kept as "rounds";
+    a skipped one stands for all."""
+    skipped = [entry for entry in entries if "skipped" in entry]
+    if skipped:
+        return skipped[0]
+    merged = dict(entries[0])
+    merged["rounds"] = [entry["median"] for entry in entries]
+    merged["median"] = statistics.median(merged["rounds"])
+    merged["p99"] = statistics.median(entry["p99"] for entry in entries)
+    merged["n"] = sum(entry["n"] for entry in entries)
+    return merged
+
+
 def load(path):
     """Result lines by name. A name measured in several rounds (scripts/bench
     repeats each group of ours and its baselines, so that a change in the
@@ -59,18 +74,7 @@ def load(path):
             except json.JSONDecodeError as error:
                 sys.exit(f"{path}:{number}: not a result line ({error}): {line[:120]}")
             rounds.setdefault(entry["name"], []).append(entry)
-    results = {}
-    for name, entries in rounds.items():
-        if any("skipped" in entry for entry in entries):
-            results[name] = next(entry for entry in entries if "skipped" in entry)
-            continue
-        merged = dict(entries[0])
-        merged["rounds"] = [entry["median"] for entry in entries]
-        merged["median"] = statistics.median(merged["rounds"])
-        merged["p99"] = statistics.median(entry["p99"] for entry in entries)
-        merged["n"] = sum(entry["n"] for entry in entries)
-        results[name] = merged
-    return results
+    return {name: merge_entries(entries) for name, entries in rounds.items()}
 
 
 def figure(entry):

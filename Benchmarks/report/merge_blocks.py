@@ -6,34 +6,24 @@ scripts/bench runs each latency program of a group several times per round,
 the programs taking turns, since each process draws the machine's placement
 of its threads once; the blocks give ours and its floor the same draws."""
 import json
-import statistics
 import sys
 
-
-def merge(lines):
-    by_name = {}
-    for line in lines:
-        line = line.strip()
-        if line:
-            entry = json.loads(line)
-            by_name.setdefault(entry["name"], []).append(entry)
-    for entries in by_name.values():
-        skipped = [entry for entry in entries if "skipped" in entry]
-        if skipped:
-            yield skipped[0]
-            continue
-        merged = dict(entries[0])
-        merged["median"] = statistics.median(entry["median"] for entry in entries)
-        merged["p99"] = statistics.median(entry["p99"] for entry in entries)
-        merged["n"] = sum(entry["n"] for entry in entries)
-        merged["blocks"] = len(entries)
-        yield merged
+from bench_report import merge_entries
 
 
 def main():
+    by_name = {}
     with open(sys.argv[1], encoding="utf-8") as stream:
-        for entry in merge(stream):
-            print(json.dumps(entry))
+        for line in stream:
+            line = line.strip()
+            if line:
+                entry = json.loads(line)
+                by_name.setdefault(entry["name"], []).append(entry)
+    for entries in by_name.values():
+        merged = merge_entries(entries)
+        if "rounds" in merged:
+            merged["blocks"] = len(merged.pop("rounds"))
+        print(json.dumps(merged))
 
 
 if __name__ == "__main__":

@@ -104,6 +104,15 @@ bool MakeOutputPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   return true;
 }
 
+// What every command starts with: a program to run and its output pipe;
+// 0, or the errno of why it cannot start.
+int OpenOutput(const std::vector<std::string>& args, UniqueFd& readEnd, UniqueFd& writeEnd) {
+  if (args.empty()) {
+    return ENOENT;
+  }
+  return MakeOutputPipe(readEnd, writeEnd) ? 0 : errno;
+}
+
 // The signals the runner ignores, which a program must not inherit so:
 // read once, since the runner sets its dispositions before it serves.
 const int* IgnoredSignals() {
@@ -125,16 +134,15 @@ const int* IgnoredSignals() {
 
 SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare* spare) {
   SpawnedCommand command;
-  if (args.empty()) {
-    command.error = ENOENT;
-    return command;
-  }
   UniqueFd outputRead;
   UniqueFd outputWrite;
   UniqueFd statusRead;
   UniqueFd statusWrite;
-  if (!MakeOutputPipe(outputRead, outputWrite) || !MakePipe(statusRead, statusWrite)) {
+  command.error = OpenOutput(args, outputRead, outputWrite);
+  if (command.error == 0 && !MakePipe(statusRead, statusWrite)) {
     command.error = errno;
+  }
+  if (command.error != 0) {
     return command;
   }
   const pid_t pid = StartShepherd(args, spare, outputWrite.Get(), statusWrite.Get());
@@ -177,14 +185,10 @@ pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*
 
 SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup& group) {
   SpawnedCommand command;
-  if (args.empty()) {
-    command.error = ENOENT;
-    return command;
-  }
   UniqueFd outputRead;
   UniqueFd outputWrite;
-  if (!MakeOutputPipe(outputRead, outputWrite)) {
-    command.error = errno;
+  command.error = OpenOutput(args, outputRead, outputWrite);
+  if (command.error != 0) {
     return command;
   }
   const UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));

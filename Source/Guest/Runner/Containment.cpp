@@ -66,6 +66,19 @@ std::string OwnCgroup2Path() {
   return {};
 }
 
+// Removes the run groups under a runner's group, then the group itself.
+void RemoveTree(const std::string& path) {
+  if (DIR* runs = ::opendir(path.c_str())) {
+    while (const dirent* run = ::readdir(runs)) {
+      if (std::strncmp(run->d_name, RunGroupPrefix, std::strlen(RunGroupPrefix)) == 0) {
+        ::rmdir((path + "/" + run->d_name).c_str());
+      }
+    }
+    ::closedir(runs);
+  }
+  ::rmdir(path.c_str());
+}
+
 // Runner groups whose keeper could not remove them (it was killed too, or
 // a process outlived its grace) stay behind; the next runner removes them
 // once they are empty.
@@ -87,18 +100,7 @@ void SweepStaleGroups(const std::string& parent, pid_t self) {
     std::string path = parent;
     path += '/';
     path += name;
-    if (DIR* runs = ::opendir(path.c_str())) {
-      while (const dirent* run = ::readdir(runs)) {
-        if (std::strncmp(run->d_name, RunGroupPrefix, std::strlen(RunGroupPrefix)) == 0) {
-          std::string group = path;
-          group += '/';
-          group += run->d_name;
-          ::rmdir(group.c_str());
-        }
-      }
-      ::closedir(runs);
-    }
-    ::rmdir(path.c_str());
+    RemoveTree(path);
   }
   ::closedir(dir);
 }
@@ -220,19 +222,6 @@ bool CgroupRoot::Open(std::string& error) {
 
 namespace {
 
-// Removes the run groups under a runner's group, then the group itself.
-void RemoveTree(const std::string& path) {
-  if (DIR* runs = ::opendir(path.c_str())) {
-    while (const dirent* run = ::readdir(runs)) {
-      if (std::strncmp(run->d_name, RunGroupPrefix, std::strlen(RunGroupPrefix)) == 0) {
-        ::rmdir((path + "/" + run->d_name).c_str());
-      }
-    }
-    ::closedir(runs);
-  }
-  ::rmdir(path.c_str());
-}
-
 // The keeper: reads until every copy of the runner's end of its pipe is
 // closed, which happens however the runner ends, then ends every run the
 // runner left and removes the groups. Forked before any thread starts, so
@@ -321,12 +310,12 @@ RunGroup CgroupRoot::TakeRunGroup() {
   return group;
 }
 
-void CgroupRoot::GiveBack(RunGroup&& group) {
+void CgroupRoot::GiveBack(RunGroup&& group, bool knownEmpty) {
   group.CloseEntry();
   if (group.path.empty()) {
     return;
   }
-  if (!Populated(group.path)) {
+  if (knownEmpty || !Populated(group.path)) {
     std::lock_guard<std::mutex> lock(poolMutex_);
     if (pool_.size() < PooledGroupsMax) {
       pool_.push_back(std::move(group));

@@ -77,7 +77,8 @@ class CgroupRoot {
   RunGroup TakeRunGroup();
   // Takes back a run's group once it is empty, for a later run; one that
   // is not, or one too many to keep, is removed (or left for the keeper).
-  void GiveBack(RunGroup&& group);
+  // knownEmpty: the caller has just read that it is, so it is not read again.
+  void GiveBack(RunGroup&& group, bool knownEmpty = false);
 
   // Kills every process in a run's group at once.
   static void KillRunGroup(const std::string& killPath);

@@ -44,7 +44,7 @@ void LinkLoop::StartRun(Link& link, const HostMessage& message) {
 }
 
 void LinkLoop::KillRun(Run& run) {
-  if (run.inGroup) {
+  if (run.InGroup()) {
     shared_.groups.KillGroupRun(run.groupKey);
   } else if (!run.reaped) {
     shared_.groups.Kill(run.pid);
@@ -82,7 +82,7 @@ void LinkLoop::ReapLeftovers() {
     if (run == nullptr) {
       continue;
     }
-    if (run->inGroup) {
+    if (run->InGroup()) {
       GroupProgramReaped(*run, status);
       continue;
     }
@@ -97,7 +97,7 @@ void LinkLoop::OnRunExit(std::uint64_t runId) {
   if (run == nullptr || run->NothingLeft()) {
     return;
   }
-  if (run->inGroup) {
+  if (run->InGroup()) {
     OnGroupRunEvent(*run);
     return;
   }
@@ -201,7 +201,9 @@ void LinkLoop::ReleaseGroup(Run& run) {
   }
   shared_.groups.ForgetGroupRun(run.groupKey);
   run.groupKey = 0;
-  shared_.groups.Cgroups().GiveBack(std::move(run.group));
+  // With nothing left, its events were last read empty: an exit path that
+  // already read them once need not again.
+  shared_.groups.Cgroups().GiveBack(std::move(run.group), run.NothingLeft());
 }
 
 void LinkLoop::ShepherdEnded(Run& run) {
@@ -350,7 +352,7 @@ void LinkLoop::EndAllRuns() {
       shared_.groups.ReapBlocking(run.pid);
       run.reaped = true;
     }
-    if (run.groupKey != 0) {
+    if (run.InGroup()) {
       CgroupRoot::AwaitEmpty(run.group.path, EndGraceMilliseconds);
     }
     RetireRun(run);

@@ -18,7 +18,6 @@ Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vect
         return launched;
       }
       group.CloseEntry();  // the program is in
-      launched.inGroup = true;
       launched.groupKey = groups.AddGroupRun(unit, group);
       launched.group = std::move(group);
       launched.pid = command.pid;
@@ -50,7 +49,6 @@ Run& RunTable::Add(EpollSet& epoll, std::uint64_t linkId, std::uint32_t unit, La
   run.pid = command.pid;
   run.output = std::move(command.output);
   run.exitWatch = std::move(command.exitWatch);
-  run.inGroup = command.inGroup;
   run.groupKey = command.groupKey;
   run.group = std::move(command.group);
   run.outputInterest.Init(epoll, run.output.Get(), Token(Source::RunOutput, id));

@@ -42,8 +42,7 @@ struct Run {
   std::string program;         // for the line when it cannot start
   bool reaped = false;         // its number may name another process now
   int reapedStatus = 0;        // once reaped
-  bool inGroup = false;        // held by its group, with no shepherd
-  std::uint64_t groupKey = 0;  // its entry in ProcessGroups, while it has a group
+  std::uint64_t groupKey = 0;  // its entry in ProcessGroups (never 0) while it has a group
   RunGroup group;              // while anything of it may run there
   UniqueFd output;
   // In a group: the program's pidfd until it is reaped, then the group's
@@ -52,6 +51,8 @@ struct Run {
   // the run is left.
   UniqueFd exitWatch;
   bool NothingLeft() const { return !exitWatch.Valid(); }
+  // Held by its group, with no shepherd; it has its group until it is retired.
+  bool InGroup() const { return groupKey != 0; }
   // Declared after the descriptors, so they leave the epoll set first.
   EpollInterest outputInterest;
   EpollInterest exitInterest;
@@ -62,8 +63,7 @@ struct Launched {
   pid_t pid = -1;
   UniqueFd output;
   UniqueFd exitWatch;
-  bool inGroup = false;
-  std::uint64_t groupKey = 0;
+  std::uint64_t groupKey = 0;  // non-zero: in a group
   RunGroup group;
   int error = 0;
 };
