@@ -53,11 +53,14 @@ long Clone3(clone_args* args, void (*child)(void*), void* argument) {
 }  // namespace
 #endif
 
-pid_t CloneIntoGroup(int groupDir, void (*child)(void*), void* argument, void* stack, std::size_t stackBytes) {
+pid_t CloneIntoGroup(int groupDir, int& pidfd, void (*child)(void*), void* argument, void* stack,
+                     std::size_t stackBytes) {
+  pidfd = -1;
 #ifdef QV_CLONE_INTO_GROUP
   clone_args args;
   std::memset(&args, 0, sizeof args);
-  args.flags = CLONE_VM | CLONE_VFORK | CLONE_INTO_CGROUP;
+  args.flags = CLONE_VM | CLONE_VFORK | CLONE_INTO_CGROUP | CLONE_PIDFD;
+  args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd);
   args.exit_signal = SIGCHLD;
   args.stack = reinterpret_cast<std::uintptr_t>(stack);
   args.stack_size = stackBytes;
@@ -70,6 +73,7 @@ pid_t CloneIntoGroup(int groupDir, void (*child)(void*), void* argument, void* s
   return static_cast<pid_t>(result);
 #else
   (void)groupDir;
+  (void)pidfd;
   (void)child;
   (void)argument;
   (void)stack;

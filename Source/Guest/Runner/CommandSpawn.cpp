@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>  // environ (a GNU extension there)
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -130,6 +131,31 @@ const int* IgnoredSignals() {
   return ignored.data();
 }
 
+// Standard input for every program started in a group: opened once, since
+// an open per run is a path walk on the short command's way. It stays open
+// for the runner's life.
+int SharedDevNull() {
+  static std::atomic<int> shared{-1};
+  int devNull = shared.load(std::memory_order_acquire);
+  if (devNull >= 0) {
+    return devNull;
+  }
+  // Tried again on the next run after a failure (out of descriptors).
+  devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int none = -1;
+  if (devNull >= 0 && !shared.compare_exchange_strong(none, devNull, std::memory_order_acq_rel)) {
+    ::close(devNull);  // another loop's came first
+    return none;
+  }
+  return devNull;
+}
+
+// Reaps a program that failed to start: it has exited, or is killed.
+void ReapStarted(pid_t pid) {
+  while (::waitpid(pid, nullptr, __WNOTHREAD) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare* spare) {
@@ -191,8 +217,8 @@ SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup
   if (command.error != 0) {
     return command;
   }
-  const UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull.Valid()) {
+  const int devNull = SharedDevNull();
+  if (devNull < 0) {
     command.error = errno;
     return command;
   }
@@ -204,29 +230,31 @@ SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup
   plan.candidates = candidatePointers.data();
   plan.argv = argv.data();
   plan.envp = environ;
-  plan.input = devNull.Get();
+  plan.input = devNull;
   plan.output = outputWrite.Get();
   plan.groupDir = group.dir.Get();
   plan.groupProcs = group.procs.Get();
   plan.ignoredSignals = IgnoredSignals();
   int failure = 0;
-  const pid_t pid = StartProgram(plan, failure);
+  int pidfd = -1;
+  const pid_t pid = StartProgram(plan, failure, pidfd);
+  UniqueFd exit(pidfd);
   if (failure != 0) {
     if (pid > 0) {
-      while (::waitpid(pid, nullptr, __WNOTHREAD) < 0 && errno == EINTR) {
-      }
+      ReapStarted(pid);
     }
     command.error = failure;
     return command;
   }
-  // Its pid stays its own until this thread reaps it, so the pidfd names it.
-  UniqueFd exit(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exit.Valid()) {
+    // Its pid stays its own until this thread reaps it, so the pidfd names it.
+    exit.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
   if (!exit.Valid()) {
     // Without a pidfd (kernels before 5.3) nothing would tell its end.
     command.error = errno;
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, __WNOTHREAD) < 0 && errno == EINTR) {
-    }
+    ReapStarted(pid);
     return command;
   }
   command.pid = pid;

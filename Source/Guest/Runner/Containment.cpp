@@ -181,7 +181,9 @@ bool CanStartChildrenIn(const std::string& path) {
     return false;
   }
   alignas(64) static unsigned char stack[4096];
-  const pid_t child = CloneIntoGroup(dir.Get(), ExitAtOnce, nullptr, stack, sizeof stack);
+  int pidfd = -1;
+  const pid_t child = CloneIntoGroup(dir.Get(), pidfd, ExitAtOnce, nullptr, stack, sizeof stack);
+  const UniqueFd exit(pidfd);
   if (child < 0) {
     return false;
   }

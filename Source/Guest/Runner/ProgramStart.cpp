@@ -16,12 +16,23 @@ namespace {
 // costs neither a copy of the page tables nor a wait on the memory map's
 // lock, and the starter's thread is held only until the exec. A failed
 // execve is told through a pipe that closes on a successful one, which
-// holds also where vfork is a fork (under a sanitizer). The child makes
-// only the calls posix_spawn's child makes, then execs or exits.
+// holds also where vfork is a fork (under a sanitizer); a child started in
+// its group shares the starter's memory for certain and writes it there,
+// as posix_spawn's child does. The child makes only the calls posix_spawn's
+// child makes, then execs or exits.
 // NOLINTBEGIN(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
-[[noreturn]] void ExecProgram(const ProgramPlan& plan, int told) {
+struct FailureReport {
+  int pipe = -1;                   // the write end of the starter's pipe, or
+  volatile int* shared = nullptr;  // the starter's variable, in shared memory
+};
+
+[[noreturn]] void ExecProgram(const ProgramPlan& plan, FailureReport told) {
   const auto fail = [told](int error) {
-    (void)!::write(told, &error, sizeof error);
+    if (told.shared != nullptr) {
+      *told.shared = error;
+    } else {
+      (void)!::write(told.pipe, &error, sizeof error);
+    }
     ::_exit(127);
   };
   // Its own process group, as a shell would give it, so that a terminal
@@ -63,12 +74,12 @@ namespace {
 
 struct ChildStart {
   const ProgramPlan* plan;
-  int told;
+  volatile int failure;
 };
 
 [[noreturn]] void StartChild(void* argument) {
-  const auto* start = static_cast<const ChildStart*>(argument);
-  ExecProgram(*start->plan, start->told);
+  auto* start = static_cast<ChildStart*>(argument);
+  ExecProgram(*start->plan, FailureReport{-1, &start->failure});
 }
 
 // The stack a child started in its group runs on until it execs: the
@@ -78,21 +89,24 @@ alignas(64) thread_local unsigned char childStack[ChildStackBytes];
 
 }  // namespace
 
-pid_t StartProgram(const ProgramPlan& plan, int& failure) {
+pid_t StartProgram(const ProgramPlan& plan, int& failure, int& pidfd) {
+  pidfd = -1;
+  if (plan.groupDir >= 0) {
+    // The starter waits until the child has exec'd or exited: by then the
+    // child has written all it will.
+    ChildStart start{&plan, 0};
+    const pid_t pid = CloneIntoGroup(plan.groupDir, pidfd, StartChild, &start, childStack, sizeof childStack);
+    failure = pid < 0 ? errno : start.failure;
+    return pid;
+  }
   int told[2];
   if (::pipe2(told, O_CLOEXEC) != 0) {
     failure = errno;
     return -1;
   }
-  pid_t pid;
-  if (plan.groupDir >= 0) {
-    ChildStart start{&plan, told[1]};
-    pid = CloneIntoGroup(plan.groupDir, StartChild, &start, childStack, sizeof childStack);
-  } else {
-    pid = ::vfork();
-    if (pid == 0) {
-      ExecProgram(plan, told[1]);
-    }
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    ExecProgram(plan, FailureReport{told[1], nullptr});
   }
   failure = pid < 0 ? errno : 0;
   ::close(told[1]);

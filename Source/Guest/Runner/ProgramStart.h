@@ -22,9 +22,9 @@ struct ProgramPlan {
 
 // Starts the program: its pid, with failure 0 once it runs, or the errno of
 // a failed start (the pid then names a child that has exited, not yet
-// reaped, or is -1 when there is none). Makes only async-signal-safe calls
-// and allocates nothing, so it may run in a forked child of a threaded
-// process.
-pid_t StartProgram(const ProgramPlan& plan, int& failure);
+// reaped, or is -1 when there is none). A program started in its group
+// comes with its pidfd; otherwise pidfd is -1. Makes only async-signal-safe calls and allocates nothing, so
+// it may run in a forked child of a threaded process.
+pid_t StartProgram(const ProgramPlan& plan, int& failure, int& pidfd);
 
 }  // namespace qv::runner

@@ -181,7 +181,8 @@ void Launch(Flock& flock) {
     program.envp = plan.envp;
     program.input = devNull;
     program.output = plan.output;
-    flock.program = StartProgram(program, failure);
+    int noPidfd = -1;  // never made without a group
+    flock.program = StartProgram(program, failure, noPidfd);
     ::close(devNull);
   }
   // Only the program's own tree holds the output pipe, so it ends with them.
