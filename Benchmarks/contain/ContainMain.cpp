@@ -82,7 +82,6 @@ double GroupRun(qv::runner::CgroupRoot& cgroups) {
     Die("cannot make a run group");
   }
   qv::runner::SpawnedCommand command = qv::runner::SpawnInGroup(args, group);
-  group.CloseEntry();
   if (command.pid < 0) {
     Die("cannot start /bin/true in a group");
   }

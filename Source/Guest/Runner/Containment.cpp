@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -27,11 +30,16 @@ constexpr const char* RunGroupPrefix = "run.";
 constexpr const char* GuestCgroupMount = "/sys/fs/cgroup";
 constexpr mode_t GroupMode = 0755;
 // Empty groups kept for later runs: enough for the runs of a busy runner at
-// once, few enough that an idle runner holds little in the kernel.
+// once, few enough that an idle runner holds little in the kernel. Each
+// holds two descriptors, which may take at most this share of the limit.
 constexpr std::size_t PooledGroupsMax = 64;
+constexpr rlim_t DescriptorsPerPooledGroup = 16;
 // How long the keeper waits for a killed tree to be gone before it removes
 // the groups (SIGKILL is quick; a process in uninterruptible sleep is not).
 constexpr int KeeperGraceMilliseconds = 5000;
+// How long a group read populated just past its program's reap is looked at
+// again before what runs there is taken for the run's leftovers.
+constexpr std::chrono::microseconds ExitSettleTime{50};
 constexpr const char* KeeperName = "qv-keeper";
 
 // The first cgroup2 mount point in this mount namespace, or "".
@@ -215,6 +223,12 @@ bool CgroupRoot::Open(std::string& error) {
     return false;
   }
   path_ = path;
+  poolLimit_ = PooledGroupsMax;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    poolLimit_ = static_cast<std::size_t>(
+        std::clamp<rlim_t>(files.rlim_cur / DescriptorsPerPooledGroup, 1, PooledGroupsMax));
+  }
   if (!Probe(error) || !StartKeeper(error)) {
     Close();
     return false;
@@ -283,12 +297,18 @@ bool CgroupRoot::Probe(std::string& error) {
   }
   const int why = MoveChildInto(probe);
   if (why != 0) {
-    probe.CloseEntry();
     RemoveRunGroup(probe.path);
     error = "cannot move a process into a group under " + path_ + ": " + std::strerror(why);
     return false;
   }
   cloneInto_ = CanStartChildrenIn(probe.path);
+  if (cloneInto_) {
+    probe.procs.Reset();
+    if (!OpenEntry(probe)) {
+      RemoveRunGroup(probe.path);
+      return true;  // the first run makes its own
+    }
+  }
   GiveBack(std::move(probe));  // the first run's
   return true;
 }
@@ -302,24 +322,18 @@ RunGroup CgroupRoot::TakeRunGroup() {
       pool_.pop_back();
     }
   }
-  if (group.path.empty()) {
-    return MakeRunGroup();
-  }
-  if (!OpenEntry(group)) {
-    RemoveRunGroup(group.path);
-    return MakeRunGroup();
-  }
-  return group;
+  // A kept group comes with its descriptors: nothing to open, so a runner
+  // out of descriptors fails the run where a fresh one would, and no later.
+  return group.path.empty() ? MakeRunGroup() : std::move(group);
 }
 
 void CgroupRoot::GiveBack(RunGroup&& group, bool knownEmpty) {
-  group.CloseEntry();
   if (group.path.empty()) {
     return;
   }
-  if (knownEmpty || !Populated(group.path)) {
+  if (knownEmpty || (group.events.Valid() && !StillPopulated(group.events.Get()))) {
     std::lock_guard<std::mutex> lock(poolMutex_);
-    if (pool_.size() < PooledGroupsMax) {
+    if (pool_.size() < poolLimit_) {
       pool_.push_back(std::move(group));
       return;
     }
@@ -328,16 +342,38 @@ void CgroupRoot::GiveBack(RunGroup&& group, bool knownEmpty) {
 }
 
 bool CgroupRoot::Populated(const std::string& path) {
-  const UniqueFd events = WatchWhilePopulated(path);
-  return events.Valid();
+  const UniqueFd events(::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  return events.Valid() && StillPopulated(events.Get());  // gone: empty
 }
 
-UniqueFd CgroupRoot::WatchWhilePopulated(const std::string& path) {
-  UniqueFd events(::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!events.Valid()) {
-    return events;  // gone, so empty
+UniqueFd CgroupRoot::WatchWhilePopulated(const RunGroup& group) {
+  if (!group.events.Valid() || !PopulatedPastExit(group.events.Get())) {
+    return UniqueFd();
   }
-  return StillPopulated(events.Get()) ? std::move(events) : UniqueFd();
+  // The run's own, so that the group's stays with the group.
+  UniqueFd watch(::fcntl(group.events.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!watch.Valid()) {
+    // Still populated, but no descriptor to be told when it is not: look
+    // again by path until it is (rare: out of descriptors).
+    watch.Reset(::open((group.path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  return watch;
+}
+
+bool CgroupRoot::PopulatedPastExit(int events) {
+  // An exiting process may still count in its group a moment after its
+  // parent has reaped it (seen here: read at once, a group emptied by the
+  // reap was often still populated). Looked at again for a little while, so that
+  // a run that left nothing is not taken for one that did (the run would
+  // linger, and its group be missing from the pool for the next run).
+  const auto until = std::chrono::steady_clock::now() + ExitSettleTime;
+  while (StillPopulated(events)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 bool CgroupRoot::StillPopulated(int events) {
@@ -374,8 +410,9 @@ RunGroup CgroupRoot::MakeRunGroup() {
     return group;
   }
   group.killPath = path + "/cgroup.kill";
+  group.events.Reset(::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
   group.path = std::move(path);
-  if (!OpenEntry(group)) {
+  if (!group.events.Valid() || !OpenEntry(group)) {
     const int why = errno;
     ::rmdir(group.path.c_str());
     errno = why;

@@ -42,20 +42,18 @@ enum class ContainmentMode { Auto, Cgroup, Subreaper };
 // Parses auto|cgroup|subreaper; false for anything else.
 bool ParseContainmentMode(const std::string& text, ContainmentMode& mode);
 
-// One run's group: open to put the program there, and its paths. Empty when the run has none. cgroup.kill is opened
-// only to end the run: a descriptor held per run would come out of the
-// links' share of the limit.
+// One run's group: open to put the program there and to read whether
+// anything runs there, and its paths; empty when the run has none. The two
+// descriptors stay open while the group is kept for later runs (opening
+// them costs a path walk each, on the short command's way); cgroup.kill is
+// opened only to end a run.
 struct RunGroup {
-  UniqueFd dir;    // to start the program there, where the kernel can (CloneIntoGroup.h)
-  UniqueFd procs;  // else for the program to move itself there
+  UniqueFd dir;     // to start the program there, where the kernel can (CloneIntoGroup.h)
+  UniqueFd procs;   // else for the program to move itself there
+  UniqueFd events;  // its cgroup.events
   std::string path;
   std::string killPath;
-  bool Valid() const { return dir.Valid() || procs.Valid(); }
-  // Once the program is in: the group is then known by its paths alone.
-  void CloseEntry() {
-    dir.Reset();
-    procs.Reset();
-  }
+  bool Valid() const { return (dir.Valid() || procs.Valid()) && events.Valid(); }
 };
 
 class CgroupRoot {
@@ -84,15 +82,18 @@ class CgroupRoot {
   static void KillRunGroup(const std::string& killPath);
   // Whether anything still runs in a group; false once it is gone.
   static bool Populated(const std::string& path);
-  // When anything runs in the group: its cgroup.events, which signals
-  // EPOLLPRI when that changes (read it again to re-arm). Else empty.
-  static UniqueFd WatchWhilePopulated(const std::string& path);
+  // When anything runs in the group: a descriptor of its cgroup.events,
+  // which signals EPOLLPRI when that changes (read it again to re-arm).
+  // Else empty.
+  static UniqueFd WatchWhilePopulated(const RunGroup& group);
   // Reads such a watch again: whether the group is still populated.
   static bool StillPopulated(int events);
   // Polls until the group is empty or `milliseconds` pass; whether it is.
   static bool AwaitEmpty(const std::string& path, int milliseconds);
 
  private:
+  // StillPopulated, read right after the group's program was reaped.
+  static bool PopulatedPastExit(int events);
   RunGroup MakeRunGroup();
   // Opens what puts a program into the group; false with errno set.
   bool OpenEntry(RunGroup& group) const;
@@ -105,7 +106,8 @@ class CgroupRoot {
   std::string path_;  // the runner's group; empty without groups
   std::atomic<std::uint64_t> nextGroup_{1};  // every loop makes groups
   std::mutex poolMutex_;
-  std::vector<RunGroup> pool_;  // empty groups, their entries closed
+  std::vector<RunGroup> pool_;  // empty groups, their descriptors open
+  std::size_t poolLimit_ = 0;   // set by Open from the descriptor limit
   bool cloneInto_ = false;      // programs start in their groups (CloneIntoGroup.h)
   UniqueFd keeperWatch_;        // the keeper reads its end until we are gone
 };

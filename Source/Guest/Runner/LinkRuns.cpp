@@ -172,7 +172,7 @@ void LinkLoop::GroupProgramReaped(Run& run, int status) {
   // left nothing behind. Opened before the exit goes out, so that a run
   // whose leftovers still run never looks done.
   run.exitInterest.Close();
-  run.exitWatch = CgroupRoot::WatchWhilePopulated(run.group.path);
+  run.exitWatch = CgroupRoot::WatchWhilePopulated(run.group);
   if (run.exitWatch.Valid()) {
     run.exitInterest.Init(epoll_, run.exitWatch.Get(), Token(Source::RunExit, run.id));
     run.exitInterest.Want(EPOLLPRI);

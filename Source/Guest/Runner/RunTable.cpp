@@ -17,7 +17,6 @@ Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vect
         groups.Cgroups().GiveBack(std::move(group));
         return launched;
       }
-      group.CloseEntry();  // the program is in
       launched.groupKey = groups.AddGroupRun(unit, group);
       launched.group = std::move(group);
       launched.pid = command.pid;
