@@ -12,6 +12,10 @@
 //   stream     BYTES through a Unix stream socket between two processes,
 //              written in RECORD-byte records, read RECORD bytes at a time
 //   pipe       the same through a pipe (for reference)
+//   command-pipe  BYTES through a pipe shaped as a command's output pipe is
+//              in the runner, written as qv-bench-generate writes, read a
+//              pipe-full at a time: what any runner that hands its command
+//              a pipe must read through (for reference)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,13 +34,15 @@
 #include "common/Options.h"
 #include "common/Process.h"
 #include "common/Report.h"
+#include "generate/GeneratorChunk.h"
+#include "OutputPipe.h"
 
 namespace {
 
 using namespace qvbench;
 
 constexpr const char* Usage =
-    "qv-bench-floor roundtrip|relay|spawn|spawn-setup|stream|pipe [--iterations N] [--warmup N] "
+    "qv-bench-floor roundtrip|relay|spawn|spawn-setup|stream|pipe|command-pipe [--iterations N] [--warmup N] "
     "[--bytes BYTES] [--record BYTES]";
 
 // The size of a ping and of its pong.
@@ -180,16 +186,28 @@ void WriteRecords(int fd, std::uint64_t bytes, std::size_t record) {
   }
 }
 
+// How one transfer's bytes travel.
+struct StreamShape {
+  bool pipe = false;
+  std::size_t writeRecord = 0;
+  std::size_t readBytes = 0;
+  int pipeBytes = 0;  // 0: the system's default
+  const char* name = "";
+};
+
 // One transfer: a fresh writer process, timed from its start to the last byte read.
-double TransferOnce(bool usePipe, std::uint64_t bytes, std::size_t record) {
+double TransferOnce(const StreamShape& shape, std::uint64_t bytes) {
   int ends[2];
-  const int rc = usePipe ? pipe2(ends, O_CLOEXEC) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  const int rc = shape.pipe ? pipe2(ends, O_CLOEXEC) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
   if (rc != 0) {
-    DieErrno(usePipe ? "pipe" : "socketpair");
+    DieErrno(shape.pipe ? "pipe" : "socketpair");
   }
   const int readEnd = ends[0];
   const int writeEnd = ends[1];
-  std::vector<char> buffer(record);
+  if (shape.pipeBytes > 0 && fcntl(readEnd, F_SETPIPE_SZ, shape.pipeBytes) < 0) {
+    DieErrno("F_SETPIPE_SZ");
+  }
+  std::vector<char> buffer(shape.readBytes);
   const double start = Now();
   const pid_t writer = fork();
   if (writer < 0) {
@@ -197,7 +215,7 @@ double TransferOnce(bool usePipe, std::uint64_t bytes, std::size_t record) {
   }
   if (writer == 0) {
     close(readEnd);
-    WriteRecords(writeEnd, bytes, record);
+    WriteRecords(writeEnd, bytes, shape.writeRecord);
     _exit(0);
   }
   close(writeEnd);
@@ -224,17 +242,15 @@ double TransferOnce(bool usePipe, std::uint64_t bytes, std::size_t record) {
   return elapsed;
 }
 
-void Stream(bool usePipe, std::uint64_t iterations, std::uint64_t warmup, std::uint64_t bytes,
-            std::size_t record) {
+void Stream(const StreamShape& shape, std::uint64_t iterations, std::uint64_t warmup, std::uint64_t bytes) {
   std::vector<double> samples;
   for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
-    const double elapsed = TransferOnce(usePipe, bytes, record);
+    const double elapsed = TransferOnce(shape, bytes);
     if (i >= warmup) {
       samples.push_back(elapsed);
     }
   }
-  PrintRate(usePipe ? "stream.pipe" : "stream.floor", "GiB/s", static_cast<double>(bytes),
-            BytesPerGiB, samples);
+  PrintRate(shape.name, "GiB/s", static_cast<double>(bytes), BytesPerGiB, samples);
 }
 
 int Main(int argc, char** argv) {
@@ -268,7 +284,24 @@ int Main(int argc, char** argv) {
     if (record == 0 || record > (1U << 24)) {
       Die("--record wants 1 to 16777216 bytes");
     }
-    Stream(command == "pipe", iterations, warmup, bytes, static_cast<std::size_t>(record));
+    StreamShape shape;
+    shape.pipe = command == "pipe";
+    shape.writeRecord = static_cast<std::size_t>(record);
+    shape.readBytes = shape.writeRecord;
+    shape.name = shape.pipe ? "stream.pipe" : "stream.floor";
+    Stream(shape, iterations, warmup, bytes);
+  } else if (command == "command-pipe") {
+    const auto iterations = options.Number("iterations", 5);
+    const auto warmup = options.Number("warmup", 1);
+    const auto bytes = options.Number("bytes", 1ULL << 30);
+    options.Finish();
+    StreamShape shape;
+    shape.pipe = true;
+    shape.writeRecord = GeneratorChunkBytes;
+    shape.pipeBytes = qv::runner::OutputPipeBytes;
+    shape.readBytes = static_cast<std::size_t>(qv::runner::OutputPipeBytes);
+    shape.name = "stream.command-pipe";
+    Stream(shape, iterations, warmup, bytes);
   } else {
     std::fprintf(stderr, "unknown subcommand '%s'\nusage: %s\n", command.c_str(), Usage);
     return 2;

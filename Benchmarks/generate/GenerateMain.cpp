@@ -10,13 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-// A pipe holds 64 KiB; writing that much at once keeps the writer's side of
-// the path to one system call per pipe-full.
-constexpr std::size_t ChunkBytes = std::size_t{64} * 1024;
-
-}  // namespace
+#include "generate/GeneratorChunk.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -31,7 +25,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Lines of letters, so a captured sample is readable and never holds a NUL.
-  std::vector<char> chunk(ChunkBytes);
+  std::vector<char> chunk(qvbench::GeneratorChunkBytes);
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     chunk[i] = (i % 64 == 63) ? '\n' : static_cast<char>('a' + i % 26);
   }

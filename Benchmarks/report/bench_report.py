@@ -28,6 +28,8 @@ COMPARISONS = [
     ("Output: 1 GiB to the last callback", "stream.ours", "stream.floor",
      "floor: Unix socket, 8 KiB records", "rate", 1.0),
     ("", "stream.ours", "stream.pipe", "pipe, 8 KiB records (reference)", "rate", None),
+    ("", "stream.ours", "stream.command-pipe",
+     "the command's pipe alone: 64 KiB writes, 256 KiB pipe read a pipe-full at a time (reference)", "rate", None),
     ("", "stream.ours", "stream.qga", "qemu-ga captured output (base64, capped)", "rate", 20.0),
     ("", "stream.ours", "stream.ssh", "ssh, output of the same program", "rate", 3.0),
 ]

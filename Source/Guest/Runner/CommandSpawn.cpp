@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "OutputPipe.h"
 #include "ProgramStart.h"
 #include "Shepherd.h"
 
@@ -20,11 +21,6 @@ namespace {
 
 // Where execvp looks when PATH is not set.
 constexpr const char* DefaultSearchPath = "/bin:/usr/bin";
-// What a command's output pipe holds: a default pipe (64 KiB) wakes the
-// runner, and blocks a fast writer, four times as often. Not more: an
-// unprivileged user's pipes share a soft limit (fs.pipe-user-pages-soft),
-// past which every new pipe of that user shrinks to one page.
-constexpr int OutputPipeBytes = 256 * 1024;
 
 // The paths execvp would try for a program, in its order: the name itself
 // when it has a slash, else each PATH directory (empty: the current one).
