@@ -76,6 +76,13 @@ void ProcessGroups::Kill(pid_t shepherd) {
 }
 
 pid_t ProcessGroups::Reap(pid_t pid, int& status) {
+  // Looked at before the lock is taken: every run's end also sends the main
+  // thread a SIGCHLD, and it then mostly has nothing of its own to reap; had
+  // it taken the lock anyway, the loop reaping that run would often wait
+  // for it, a futex sleep and wake-up on the run's way to its exit message.
+  if (!AnyToReap(pid)) {
+    return 0;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   // __WNOTHREAD: each loop's thread reaps only the shepherds it started;
   // anything else that reaches the runner as subreaper goes to the main
@@ -88,6 +95,18 @@ pid_t ProcessGroups::Reap(pid_t pid, int& status) {
     shepherds_.erase(reaped);
   }
   return reaped;
+}
+
+bool ProcessGroups::AnyToReap(pid_t pid) {
+  siginfo_t info{};
+  const idtype_t which = pid < 0 ? P_ALL : P_PID;
+  const id_t id = pid < 0 ? 0 : static_cast<id_t>(pid);
+  while (::waitid(which, id, &info, WEXITED | WNOHANG | WNOWAIT | __WNOTHREAD) < 0) {
+    if (errno != EINTR) {
+      return true;
+    }
+  }
+  return info.si_pid != 0;
 }
 
 int ProcessGroups::ReapBlocking(pid_t pid) {

@@ -54,6 +54,10 @@ class ProcessGroups {
   int ReapBlocking(pid_t pid);
 
  private:
+  // Whether such a child has ended and waits to be reaped (true too when
+  // the look fails, so that the wait itself says why).
+  static bool AnyToReap(pid_t pid);
+
   struct GroupEntry {
     std::uint32_t unit = 0;
     std::string killPath;
