@@ -35,8 +35,15 @@ vm_paths() {
     vm_console="$vm_dir/$vm_target.console.log"
 }
 
-# QEMU's socket for the target's port $1.
-vm_port_socket() { echo "$vm_dir/$vm_target.port.$1.sock"; }
+# QEMU's sockets for the target's ports 0 to $1 - 1, into the array
+# vm_port_sockets (no subshell: under a boot's clock each fork counts).
+vm_list_port_sockets() {
+    local port
+    vm_port_sockets=()
+    for ((port = 0; port < $1; port++)); do
+        vm_port_sockets+=("$vm_dir/$vm_target.port.$port.sock")
+    done
+}
 
 # Everything of the target that start-vm makes and stop-vm removes, but the
 # logs.
