@@ -295,13 +295,16 @@ bool CgroupRoot::Probe(std::string& error) {
     }
     return false;
   }
-  const int why = MoveChildInto(probe);
+  // A child started in the group proves it as well as a child moved there,
+  // at the price of no copy of this process (a fork costs milliseconds in
+  // an emulated guest, where a runner starts for every port at boot).
+  cloneInto_ = CanStartChildrenIn(probe.path);
+  const int why = cloneInto_ ? 0 : MoveChildInto(probe);
   if (why != 0) {
     RemoveRunGroup(probe.path);
     error = "cannot move a process into a group under " + path_ + ": " + std::strerror(why);
     return false;
   }
-  cloneInto_ = CanStartChildrenIn(probe.path);
   if (cloneInto_) {
     probe.procs.Reset();
     if (!OpenEntry(probe)) {
