@@ -31,7 +31,8 @@ constexpr const char* GuestCgroupMount = "/sys/fs/cgroup";
 constexpr mode_t GroupMode = 0755;
 // Empty groups kept for later runs: enough for the runs of a busy runner at
 // once, few enough that an idle runner holds little in the kernel. Each
-// holds two descriptors, which may take at most this share of the limit.
+// keeps two descriptors open, so at most one group is kept per this many
+// descriptors of the runner's limit.
 constexpr std::size_t PooledGroupsMax = 64;
 constexpr rlim_t DescriptorsPerPooledGroup = 16;
 // How long the keeper waits for a killed tree to be gone before it removes
@@ -366,9 +367,9 @@ UniqueFd CgroupRoot::WatchWhilePopulated(const RunGroup& group) {
 bool CgroupRoot::PopulatedPastExit(int events) {
   // An exiting process may still count in its group a moment after its
   // parent has reaped it (seen here: read at once, a group emptied by the
-  // reap was often still populated). Looked at again for a little while, so that
-  // a run that left nothing is not taken for one that did (the run would
-  // linger, and its group be missing from the pool for the next run).
+  // reap was often still populated). Looked at again for a little while, so
+  // that a run that left nothing is not taken for one that did (the run
+  // would linger, and its group be missing from the pool for the next run).
   const auto until = std::chrono::steady_clock::now() + ExitSettleTime;
   while (StillPopulated(events)) {
     if (std::chrono::steady_clock::now() >= until) {
