@@ -4,6 +4,7 @@
 // with ps, by a marker unique to the case in their command line.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,6 +367,41 @@ TEST(ContainmentGroups, KeptGroupsNeverHoldAnotherRunsLeftovers) {
   EXPECT_TRUE(WaitNone(left)) << "what the run left outlived its unit's kill";
   const RunGroups groups = RunGroupsOf(runner.Process().Pid());
   EXPECT_LE(groups.all, 2) << "groups are kept, not made anew, for back-to-back runs";
+}
+
+// A kept group holds descriptors, so how many groups are kept follows the
+// runner's descriptor limit (one per 16): a runner allowed few keeps few,
+// and removes the rest of a burst's groups once their runs are over.
+TEST(ContainmentGroups, HowManyGroupsAreKeptFollowsTheDescriptorLimit) {
+  const std::string why = Unsupported("cgroup");
+  if (!why.empty()) {
+    GTEST_SKIP() << "no cgroup containment on this machine: " << why;
+  }
+  constexpr rlim_t Limit = 96;
+  constexpr int Kept = 6;    // Limit / 16
+  constexpr int Burst = 10;  // runs at once, well within the limit's room
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlimit tight{Limit, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);  // the runner inherits it
+  ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--containment", "cgroup", "--threads", "1"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const pid_t pid = runner.Process().Pid();
+  FrameClient host = FrameClient::Connect(runner.SocketPath());
+  ASSERT_EQ(host.Attach(), 0u);
+  for (std::uint32_t unit = 1; unit <= Burst; ++unit) {
+    host.SendFrame(RunMessage(unit, {"sleep", "0.3"}));
+  }
+  for (int i = 0; i < Burst; ++i) {
+    const RunResult run = host.CollectRun();
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return RunGroupsOf(pid).all == Kept; }))
+      << RunGroupsOf(pid).all << " groups kept, " << Kept << " expected";
+  host.SendFrame(RunMessage(1, {"true"}));  // a kept group serves the next run
+  EXPECT_EQ(host.CollectRun().exitCode, 0u);
+  EXPECT_EQ(RunGroupsOf(pid).all, Kept);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
