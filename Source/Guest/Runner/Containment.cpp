@@ -16,10 +16,10 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "CloneIntoGroup.h"
-#include <sstream>
 
 namespace qv::runner {
 namespace {
@@ -179,19 +179,13 @@ int MoveChildInto(const RunGroup& probe) {
 
 [[noreturn]] void ExitAtOnce(void* /*unused*/) { ::_exit(0); }
 
-// Whether the kernel starts a child in the group (5.7 and later, where the
-// group's type allows it), tried once on a child that exits at once.
-bool CanStartChildrenIn(const std::string& path) {
-  if (!CanCloneIntoGroup()) {
-    return false;
-  }
-  const UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.Valid()) {
-    return false;
-  }
+// Whether the kernel starts a child in the group open at `dir` (5.7 and
+// later, where the group's type allows it), tried once on a child that
+// exits at once.
+bool StartsChildrenIn(int dir) {
   alignas(64) static unsigned char stack[4096];
   int pidfd = -1;
-  const pid_t child = CloneIntoGroup(dir.Get(), pidfd, ExitAtOnce, nullptr, stack, sizeof stack);
+  const pid_t child = CloneIntoGroup(dir, pidfd, ExitAtOnce, nullptr, stack, sizeof stack);
   const UniqueFd exit(pidfd);
   if (child < 0) {
     return false;
@@ -285,33 +279,34 @@ bool CgroupRoot::StartKeeper(std::string& error) {
 }
 
 bool CgroupRoot::Probe(std::string& error) {
-  // That a group can be made does not mean a process may be moved into it,
+  // That a group can be made does not mean a process may be put into it,
   // and not every kernel has cgroup.kill (5.14): try both once, on a
-  // throwaway child.
+  // throwaway child. A child started in the group proves it as well as a
+  // child moved there, at the price of no copy of this process (a fork
+  // costs milliseconds in an emulated guest, where a runner starts for
+  // every port at boot), so that is tried first where the build can.
+  cloneInto_ = CanCloneIntoGroup();
   RunGroup probe = MakeRunGroup();
   if (!probe.Valid() || ::access(probe.killPath.c_str(), W_OK) != 0) {
     error = "cannot make a group with cgroup.kill under " + path_ + ": " + std::strerror(errno);
-    if (!probe.path.empty()) {
-      RemoveRunGroup(probe.path);
-    }
+    RemoveRunGroup(probe.path);
     return false;
   }
-  // A child started in the group proves it as well as a child moved there,
-  // at the price of no copy of this process (a fork costs milliseconds in
-  // an emulated guest, where a runner starts for every port at boot).
-  cloneInto_ = CanStartChildrenIn(probe.path);
+  if (cloneInto_ && !StartsChildrenIn(probe.dir.Get())) {
+    cloneInto_ = false;
+    probe.dir.Reset();
+    if (!OpenEntry(probe)) {
+      const int why = errno;
+      RemoveRunGroup(probe.path);
+      error = "cannot open " + probe.path + "/cgroup.procs: " + std::strerror(why);
+      return false;
+    }
+  }
   const int why = cloneInto_ ? 0 : MoveChildInto(probe);
   if (why != 0) {
     RemoveRunGroup(probe.path);
     error = "cannot move a process into a group under " + path_ + ": " + std::strerror(why);
     return false;
-  }
-  if (cloneInto_) {
-    probe.procs.Reset();
-    if (!OpenEntry(probe)) {
-      RemoveRunGroup(probe.path);
-      return true;  // the first run makes its own
-    }
   }
   GiveBack(std::move(probe));  // the first run's
   return true;

@@ -80,8 +80,6 @@ class CgroupRoot {
 
   // Kills every process in a run's group at once.
   static void KillRunGroup(const std::string& killPath);
-  // Whether anything still runs in a group; false once it is gone.
-  static bool Populated(const std::string& path);
   // When anything runs in the group: a descriptor of its cgroup.events,
   // which signals EPOLLPRI when that changes (read it again to re-arm).
   // Else empty.
@@ -92,6 +90,8 @@ class CgroupRoot {
   static bool AwaitEmpty(const std::string& path, int milliseconds);
 
  private:
+  // Whether anything still runs in a group; false once it is gone.
+  static bool Populated(const std::string& path);
   // StillPopulated, read right after the group's program was reaped.
   static bool PopulatedPastExit(int events);
   RunGroup MakeRunGroup();
