@@ -246,6 +246,51 @@ class Containment : public ::testing::TestWithParam<Case> {
 std::vector<std::string> Containment::unsupported_;
 std::unique_ptr<OtherRunner> Containment::other_;
 
+// Ends the escaping run the way the case says.
+void EndRun(RunEnd end, const WayOut& way, FrameClient& host, ListeningRunner& runner) {
+  switch (end) {
+    case RunEnd::KillUnit:
+      host.SendFrame(KillMessage(EscapeUnit));
+      if (!way.programEnds) {
+        const RunResult result = host.CollectRun();
+        EXPECT_EQ(result.exitCode, ExitKilled) << "the program itself is reported killed";
+      }
+      return;
+    case RunEnd::HostGone:
+      host.Close();
+      return;
+    case RunEnd::RunnerTerm: {
+      const int status = runner.Process().Stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      return;
+    }
+    case RunEnd::RunnerKill: {
+      ASSERT_EQ(::kill(runner.Process().Pid(), SIGKILL), 0);
+      int status = 0;
+      EXPECT_TRUE(runner.Process().WaitExit(status));
+      return;
+    }
+  }
+}
+
+// A cgroup runner's groups once the run has ended that way.
+void ExpectRunGroupsAfter(RunEnd end, pid_t pid) {
+  if (end == RunEnd::KillUnit || end == RunEnd::HostGone) {
+    // Only the bystanders' groups hold processes, and the ended run's
+    // group is empty: what is left beside them is kept for later runs.
+    const int expected = end == RunEnd::KillUnit ? 2 : 1;
+    EXPECT_TRUE(WaitUntil([&] {
+      const RunGroups groups = RunGroupsOf(pid);
+      return groups.populated == expected && groups.all <= expected + Loops;
+    })) << RunGroupsOf(pid).populated << " populated of " << RunGroupsOf(pid).all;
+  } else if (end == RunEnd::RunnerTerm) {
+    EXPECT_EQ(RunGroupsOf(pid).all, -1) << "the runner's group outlived it";
+  } else {
+    // Killed outright: its keeper removes the groups once they are empty.
+    EXPECT_TRUE(WaitUntil([&] { return RunGroupsOf(pid).all == -1; })) << "the runner's group outlived its keeper";
+  }
+}
+
 TEST_P(Containment, NothingOfTheRunIsLeftAndBystandersRunOn) {
   const auto& [mechanism, way, end] = GetParam();
   for (std::size_t i = 0; i < std::size(Mechanisms); ++i) {
@@ -275,28 +320,9 @@ TEST_P(Containment, NothingOfTheRunIsLeftAndBystandersRunOn) {
     EXPECT_EQ(result.exitCode, 0u) << result.output;
   }
 
-  switch (end) {
-    case RunEnd::KillUnit:
-      host.SendFrame(KillMessage(EscapeUnit));
-      if (!way.programEnds) {
-        const RunResult result = host.CollectRun();
-        EXPECT_EQ(result.exitCode, ExitKilled) << "the program itself is reported killed";
-      }
-      break;
-    case RunEnd::HostGone:
-      host.Close();
-      break;
-    case RunEnd::RunnerTerm: {
-      const int status = runner.Process().Stop();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-      break;
-    }
-    case RunEnd::RunnerKill: {
-      ASSERT_EQ(::kill(runner.Process().Pid(), SIGKILL), 0);
-      int status = 0;
-      EXPECT_TRUE(runner.Process().WaitExit(status));
-      break;
-    }
+  EndRun(end, way, host, runner);
+  if (HasFatalFailure()) {
+    return;
   }
 
   EXPECT_TRUE(WaitNone(marker)) << ProcessesWith(marker).size() << " processes of the run are left";
@@ -314,21 +340,7 @@ TEST_P(Containment, NothingOfTheRunIsLeftAndBystandersRunOn) {
     EXPECT_TRUE(WaitNone(sameLink)) << "a run of the gone link outlived it";
   }
   if (std::string(mechanism) == "cgroup") {
-    const pid_t pid = runner.Process().Pid();
-    if (runnerStayed) {
-      // Only the bystanders' groups hold processes, and the ended run's
-      // group is empty: what is left beside them is kept for later runs.
-      const int expected = end == RunEnd::KillUnit ? 2 : 1;
-      EXPECT_TRUE(WaitUntil([&] {
-        const RunGroups groups = RunGroupsOf(pid);
-        return groups.populated == expected && groups.all <= expected + Loops;
-      })) << RunGroupsOf(pid).populated << " populated of " << RunGroupsOf(pid).all;
-    } else if (end == RunEnd::RunnerTerm) {
-      EXPECT_EQ(RunGroupsOf(pid).all, -1) << "the runner's group outlived it";
-    } else {
-      // Killed outright: its keeper removes the groups once they are empty.
-      EXPECT_TRUE(WaitUntil([&] { return RunGroupsOf(pid).all == -1; })) << "the runner's group outlived its keeper";
-    }
+    ExpectRunGroupsAfter(end, runner.Process().Pid());
   }
 }
 
