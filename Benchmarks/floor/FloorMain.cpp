@@ -275,32 +275,28 @@ int Main(int argc, char** argv) {
     } else {
       SpawnWithSetup(iterations, warmup);
     }
-  } else if (command == "stream" || command == "pipe") {
+  } else if (command == "stream" || command == "pipe" || command == "command-pipe") {
     const auto iterations = options.Number("iterations", 5);
     const auto warmup = options.Number("warmup", 1);
     const auto bytes = options.Number("bytes", 1ULL << 30);
-    const auto record = options.Number("record", DefaultRecordBytes);
-    options.Finish();
-    if (record == 0 || record > (1U << 24)) {
-      Die("--record wants 1 to 16777216 bytes");
+    StreamShape shape;
+    if (command == "command-pipe") {
+      shape.pipe = true;
+      shape.writeRecord = GeneratorChunkBytes;
+      shape.pipeBytes = qv::runner::OutputPipeBytes;
+      shape.readBytes = static_cast<std::size_t>(qv::runner::OutputPipeBytes);
+      shape.name = "stream.command-pipe";
+    } else {
+      const auto record = options.Number("record", DefaultRecordBytes);
+      if (record == 0 || record > (1U << 24)) {
+        Die("--record wants 1 to 16777216 bytes");
+      }
+      shape.pipe = command == "pipe";
+      shape.writeRecord = static_cast<std::size_t>(record);
+      shape.readBytes = shape.writeRecord;
+      shape.name = shape.pipe ? "stream.pipe" : "stream.floor";
     }
-    StreamShape shape;
-    shape.pipe = command == "pipe";
-    shape.writeRecord = static_cast<std::size_t>(record);
-    shape.readBytes = shape.writeRecord;
-    shape.name = shape.pipe ? "stream.pipe" : "stream.floor";
-    Stream(shape, iterations, warmup, bytes);
-  } else if (command == "command-pipe") {
-    const auto iterations = options.Number("iterations", 5);
-    const auto warmup = options.Number("warmup", 1);
-    const auto bytes = options.Number("bytes", 1ULL << 30);
     options.Finish();
-    StreamShape shape;
-    shape.pipe = true;
-    shape.writeRecord = GeneratorChunkBytes;
-    shape.pipeBytes = qv::runner::OutputPipeBytes;
-    shape.readBytes = static_cast<std::size_t>(qv::runner::OutputPipeBytes);
-    shape.name = "stream.command-pipe";
     Stream(shape, iterations, warmup, bytes);
   } else {
     std::fprintf(stderr, "unknown subcommand '%s'\nusage: %s\n", command.c_str(), Usage);
