@@ -118,6 +118,9 @@ TEST(RunnerLinks, BadOptionsAreRefusedWithExitCode2) {
       {{"--listen", "/nonexistent/1.sock", "--allow-gid"}, "--allow-"},
       {{"--stdio", "--allow-uid", "4242"}, "--allow-"},
       {{"--stdio", "--containment", "jail"}, "--containment"},
+      {{"--device", "/dev/null", "--device", "/dev/null"}, "--device"},
+      {{"--device", "/dev/null", "--stdio"}, "--device"},
+      {{"--device", "/dev/null", "--device"}, "--device"},
   };
   for (const BadOptions& bad : cases) {
     SCOPED_TRACE(::testing::PrintToString(bad.args));
@@ -282,12 +285,14 @@ class PseudoTerminal {
 // Starts a runner on the terminal's device side and waits until it is
 // serving: the terminal starts cooked (echoing, mapping line ends), and the
 // runner has made it raw once it is ready.
+bool MadeRaw(int master) {
+  termios mode{};
+  return ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & (ECHO | ICANON)) == 0;
+}
+
 void StartOnDevice(int master, const std::string& device, std::unique_ptr<RunnerProcess>& process) {
   process = std::make_unique<RunnerProcess>(QV_GUEST_RUNNER, std::vector<std::string>{"--device", device});
-  EXPECT_TRUE(WaitUntil([&] {
-    termios mode{};
-    return ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & (ECHO | ICANON)) == 0;
-  })) << "the runner did not make its device raw";
+  EXPECT_TRUE(WaitUntil([&] { return MadeRaw(master); })) << "the runner did not make its device raw";
 }
 
 TEST(RunnerLinks, DeviceServesAFreshHostThatAttachesWithoutAHangUpBetween) {
@@ -343,6 +348,46 @@ TEST(RunnerLinks, DeviceHostHangingUpMidRunGetsItsRunKilledAndTheRunnerWaits) {
   EXPECT_TRUE(WaitProcessGone(pids[0]));
   int status = 0;
   EXPECT_EQ(::waitpid(process->Pid(), &status, WNOHANG), 0) << "the runner exited instead of waiting";
+}
+
+TEST(RunnerLinks, OneRunnerServesSeveralDevicesEachWithUnitsOfItsOwn) {
+  // Two ports of one VM, one runner: each port's host attaches, runs and
+  // kills on its own, with the same unit number.
+  PseudoTerminal firstTerminal;
+  PseudoTerminal secondTerminal;
+  const std::string firstDevice = firstTerminal.Name();
+  const std::string secondDevice = secondTerminal.Name();
+  const int firstMaster = firstTerminal.TakeMaster();
+  const int secondMaster = secondTerminal.TakeMaster();
+  FrameClient first(firstMaster);
+  FrameClient second(secondMaster);
+  RunnerProcess process(QV_GUEST_RUNNER, {"--device", firstDevice, "--device", secondDevice});
+  ASSERT_TRUE(WaitUntil([&] { return MadeRaw(firstMaster) && MadeRaw(secondMaster); }))
+      << "the runner did not make both devices raw";
+
+  ASSERT_EQ(first.Attach(), 0u);
+  ASSERT_EQ(second.Attach(), 0u);
+  first.SendFrame(RunMessage(7, {"sh", "-c", "echo $$; exec sleep 1000"}));
+  second.SendFrame(RunMessage(7, {"sh", "-c", "echo $$; exec sleep 1000"}));
+  const std::vector<pid_t> firstPids = Pids(FirstLine(first));
+  const std::vector<pid_t> secondPids = Pids(FirstLine(second));
+  ASSERT_EQ(firstPids.size(), 1u);
+  ASSERT_EQ(secondPids.size(), 1u);
+
+  first.SendFrame(KillMessage(7));
+  EXPECT_EQ(first.CollectRun().exitCode, 137u);
+  EXPECT_TRUE(ProcessAlive(secondPids[0])) << "a kill on one device reached the other's run";
+  ExpectPong(second, 7);
+
+  // The first port's next host ends nothing of the second's either.
+  ASSERT_EQ(first.Attach(), 0u);
+  ExpectPong(first, 8);
+  EXPECT_TRUE(ProcessAlive(secondPids[0]));
+
+  second.SendFrame(KillMessage(7));
+  EXPECT_EQ(second.CollectRun().exitCode, 137u);
+  first.SendFrame(RunMessage(8, {"sh", "-c", "exit 3"}));
+  EXPECT_EQ(first.CollectRun().exitCode, 3u);
 }
 
 }  // namespace

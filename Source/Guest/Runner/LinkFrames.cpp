@@ -180,7 +180,7 @@ void LinkLoop::ServeMessage(Link& link, const HostMessage& message) {
       StartRun(link, message);
       return;
     case KindKill:
-      shared_.groups.KillUnit(message.unit);
+      shared_.groups.KillUnit(link.UnitOf(message.unit));
       return;
     default:
       return;

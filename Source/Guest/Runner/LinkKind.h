@@ -30,11 +30,15 @@ struct LinkPolicy {
   // Each write takes one buffer (a writev is a write per vector there), so
   // queued frames are copied into one of this many bytes; 0: writev.
   std::size_t writeCopyBytes;
+  // Its unit numbers are its own: a kill from its host reaches only the
+  // runs it started (each VM port is a guest of its own, and one runner may
+  // serve several), not those of other links with the same unit.
+  bool ownUnits;
 };
 
-inline constexpr LinkPolicy SocketPolicy{"socket", false, true, false, 0};
-inline constexpr LinkPolicy StdioPolicy{"stdio", false, false, true, 0};
-inline constexpr LinkPolicy DevicePolicy{"device", true, false, false, DeviceWriteBytes};
+inline constexpr LinkPolicy SocketPolicy{"socket", false, true, false, 0, false};
+inline constexpr LinkPolicy StdioPolicy{"stdio", false, false, true, 0, false};
+inline constexpr LinkPolicy DevicePolicy{"device", true, false, false, DeviceWriteBytes, true};
 
 inline const LinkPolicy& PolicyOf(LinkKind kind) {
   switch (kind) {

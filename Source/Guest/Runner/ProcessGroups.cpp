@@ -29,12 +29,12 @@ bool ProcessGroups::Configure(ContainmentMode mode, std::string& error) {
 
 const char* ProcessGroups::MechanismName() const { return cgroups_.Valid() ? "cgroup" : "subreaper"; }
 
-void ProcessGroups::Add(pid_t shepherd, std::uint32_t unit) {
+void ProcessGroups::Add(pid_t shepherd, UnitKey unit) {
   std::lock_guard<std::mutex> lock(mutex_);
   shepherds_[shepherd] = unit;
 }
 
-std::uint64_t ProcessGroups::AddGroupRun(std::uint32_t unit, const RunGroup& group) {
+std::uint64_t ProcessGroups::AddGroupRun(UnitKey unit, const RunGroup& group) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint64_t key = nextGroupRun_++;
   groupRuns_[key] = GroupEntry{unit, group.killPath};
@@ -54,7 +54,7 @@ void ProcessGroups::ForgetGroupRun(std::uint64_t key) {
   groupRuns_.erase(key);
 }
 
-void ProcessGroups::KillUnit(std::uint32_t unit) {
+void ProcessGroups::KillUnit(UnitKey unit) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& entry : groupRuns_) {
     if (entry.second.unit == unit) {

@@ -2,9 +2,9 @@
 // shepherds, and the containment they all use (Containment.h).
 //
 // A kill for a unit may arrive on any link, so it must reach runs that other
-// loops own. Each loop registers the runs it starts. A run in a group is
-// ended through its group, never by a process number, and leaves the
-// registry once its group is empty. A shepherd is reaped only through here:
+// loops own. Each loop registers the runs it starts, under the unit they
+// belong to (UnitKey). A run in a group is ended through its group, never
+// by a process number, and leaves the registry once its group is empty. A shepherd is reaped only through here:
 // it leaves the registry in the same locked step that reaps it, so a kill
 // never signals a number that may already belong to someone else.
 #pragma once
@@ -21,6 +21,17 @@
 
 namespace qv::runner {
 
+// The unit a run belongs to. Hosts on sockets and standard input share the
+// runner's unit numbers (scope 0), so a kill from one handle reaches a run
+// another started with that unit; a device link is a guest of its own (one
+// VM port for each host), and its units are its own (scope: the link's id,
+// never 0).
+struct UnitKey {
+  std::uint64_t scope = 0;
+  std::uint32_t unit = 0;
+  bool operator==(const UnitKey& other) const { return scope == other.scope && unit == other.unit; }
+};
+
 class ProcessGroups {
  public:
   // Chooses the containment; false with the reason when `mode` cannot be
@@ -33,15 +44,15 @@ class ProcessGroups {
   bool RunsInGroups() const { return cgroups_.Valid(); }
   CgroupRoot& Cgroups() { return cgroups_; }
 
-  void Add(pid_t shepherd, std::uint32_t unit);
+  void Add(pid_t shepherd, UnitKey unit);
   // A run held by its group: the key it is ended and forgotten by.
-  std::uint64_t AddGroupRun(std::uint32_t unit, const RunGroup& group);
+  std::uint64_t AddGroupRun(UnitKey unit, const RunGroup& group);
   void KillGroupRun(std::uint64_t key);
   void ForgetGroupRun(std::uint64_t key);
 
   // Ends every registered run of unit, running or left behind by a program
   // that ended on its own.
-  void KillUnit(std::uint32_t unit);
+  void KillUnit(UnitKey unit);
   // Ends one run.
   void Kill(pid_t shepherd);
 
@@ -59,13 +70,13 @@ class ProcessGroups {
   static bool AnyToReap(pid_t pid);
 
   struct GroupEntry {
-    std::uint32_t unit = 0;
+    UnitKey unit;
     std::string killPath;
   };
 
   CgroupRoot cgroups_;
   std::mutex mutex_;
-  std::unordered_map<pid_t, std::uint32_t> shepherds_;  // their units
+  std::unordered_map<pid_t, UnitKey> shepherds_;  // their units
   std::unordered_map<std::uint64_t, GroupEntry> groupRuns_;
   std::uint64_t nextGroupRun_ = 1;
 };

@@ -6,7 +6,7 @@
 namespace qv::runner {
 
 Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
-                       std::uint32_t unit) {
+                       UnitKey unit) {
   Launched launched;
   if (groups.RunsInGroups()) {
     RunGroup group = groups.Cgroups().TakeRunGroup();

@@ -78,7 +78,7 @@ struct RunSpares {
 // runs get no groups (or none can be made now), and registers it for its
 // unit's kills.
 Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
-                       std::uint32_t unit);
+                       UnitKey unit);
 
 class RunTable {
  public:

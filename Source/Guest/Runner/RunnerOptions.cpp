@@ -12,7 +12,7 @@ namespace qv::runner {
 
 const char* const RunnerUsage =
     "usage: qv-guest-runner (--listen PATH [--threads N] [--allow-uid UID]... [--allow-gid GID]...\n"
-    "                        | --stdio | --device PATH)\n"
+    "                        | --stdio | --device PATH [--device PATH]...)\n"
     "                       [--containment auto|cgroup|subreaper]\n"
     "\n"
     "Serves guest links for the host's command library: answers pings, runs\n"
@@ -28,7 +28,8 @@ const char* const RunnerUsage =
     "                  peers are allowed, the peer check then deciding alone\n"
     "  --stdio         serve one link on standard input and output\n"
     "  --device PATH   serve a serial-like device (a virtio-serial port) that hosts\n"
-    "                  connect to one after another\n"
+    "                  connect to one after another; repeated, one runner serves\n"
+    "                  each device as a guest of its own (its units its own)\n"
     "  --containment M what holds each run: a cgroup v2 group of its own\n"
     "                  (cgroup), a subreaper shepherd process (subreaper), or a\n"
     "                  group when one can be made (auto, the default)\n"
@@ -99,16 +100,25 @@ std::string ParseServeMode(const char* arg, ArgCursor& cursor, RunnerOptions& op
   } else {
     return std::string("unknown argument '") + arg + "'";
   }
-  if (options.mode != ServeMode::None) {
+  if (options.mode != ServeMode::None && !(mode == ServeMode::Device && options.mode == ServeMode::Device)) {
     return "give exactly one of --listen, --stdio and --device";
   }
   options.mode = mode;
-  if (mode != ServeMode::Stdio) {
-    if (!cursor.HasValue() || cursor.argv[cursor.at + 1][0] == '\0') {
-      return std::string(arg) + " needs a path";
-    }
-    options.path = cursor.Value();
+  if (mode == ServeMode::Stdio) {
+    return {};
   }
+  if (!cursor.HasValue() || cursor.argv[cursor.at + 1][0] == '\0') {
+    return std::string(arg) + " needs a path";
+  }
+  const char* path = cursor.Value();
+  if (mode == ServeMode::Listen) {
+    options.path = path;
+    return {};
+  }
+  if (std::find(options.devices.begin(), options.devices.end(), path) != options.devices.end()) {
+    return std::string("--device ") + path + " is given twice";
+  }
+  options.devices.emplace_back(path);
   return {};
 }
 

@@ -14,7 +14,8 @@ enum class ServeMode { None, Listen, Stdio, Device };
 
 struct RunnerOptions {
   ServeMode mode = ServeMode::None;
-  std::string path;  // the socket or device, for Listen and Device
+  std::string path;  // the socket, for Listen
+  std::vector<std::string> devices;  // Device: each a link of its own
   unsigned threads = 0;  // Listen: most loops serving links; 0 picks by cores
   // Listen: peers admitted besides the runner's own uid and root.
   std::vector<uid_t> allowUids;

@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
         ready = loop.AddStdio(error);
         break;
       case ServeMode::Device:
-        ready = loop.AddDevice(options.path, error);
+        for (const std::string& device : options.devices) {
+          ready = ready && loop.AddDevice(device, error);
+        }
         break;
       case ServeMode::None:
         break;
