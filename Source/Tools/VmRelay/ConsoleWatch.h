@@ -12,7 +12,7 @@
 namespace qvvm {
 
 // What the guest prints, followed by the port's index, each time it starts
-// that port's runner (scripts/vm/guest/serve-port).
+// that port's runner (scripts/vm/guest/serve-ports).
 inline constexpr const char* RunnerStartedLine = "qv-guest: runner serving port ";
 
 class ConsoleWatch {

@@ -18,6 +18,11 @@ void ReadAvailable(int fd, Bytes& into, bool& closed) {
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (got > 0) {
       into.insert(into.end(), chunk, chunk + got);
+      if (static_cast<std::size_t>(got) < sizeof chunk) {
+        // All there was: the next poll tells of more, or of the end, so
+        // an answer costs no second receive that only says EAGAIN.
+        return;
+      }
       continue;
     }
     if (got < 0 && errno == EINTR) {
