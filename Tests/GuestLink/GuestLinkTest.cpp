@@ -83,6 +83,33 @@ TEST_F(GuestLink, AttachFailuresCarryTheirReason) {
          });
        },
        ERROR_BROKEN_PIPE},
+      // A stream the device cannot speak on leaves it nothing to talk to.
+      {"a pipe passed as the guest's stream",
+       [](const std::string& d) {
+         return std::make_unique<Endpoint>(d, 3, [](int fd) {
+           ReadFrame(fd);
+           int ends[2];
+           ASSERT_EQ(pipe(ends), 0);
+           WriteFrameWithDescriptor(fd, Answer(0), ends[0]);
+           close(ends[0]);
+           close(ends[1]);
+           ReadFrame(fd);
+         });
+       },
+       ERROR_BROKEN_PIPE},
+      // The refusal holds, and the descriptor that came with it is closed.
+      {"a stream passed with a refusal",
+       [](const std::string& d) {
+         return std::make_unique<Endpoint>(d, 3, [](int fd) {
+           ReadFrame(fd);
+           int ends[2];
+           ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+           WriteFrameWithDescriptor(fd, Answer(ERROR_BUSY), ends[0]);
+           close(ends[0]);
+           close(ends[1]);
+         });
+       },
+       ERROR_BUSY},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Endpoint> endpoint = c.arrange(dir);
@@ -215,8 +242,42 @@ TEST_F(GuestLink, TheAttachRecordIsTheFirstFrame) {
   EXPECT_EQ(WordAt(got, 4), 1u);
   EXPECT_EQ(WordAt(got, 8), qv::TagService);
   EXPECT_EQ(WordAt(got, 12), 0x11223344u);
-  EXPECT_EQ(Bytes(got.begin() + 16, got.end()), Bytes(248, 0));
+  // The device asks for the guest's stream itself, in the record's zero bytes.
+  EXPECT_EQ(WordAt(got, 16), 1u);
+  EXPECT_EQ(Bytes(got.begin() + 20, got.end()), Bytes(244, 0));
   CloseHandle(handle);
+}
+
+TEST_F(GuestLink, AStreamPassedWithTheAnswerCarriesTheSessionAndItsEndClosesBoth) {
+  // The endpoint passes one end of a pair with its answer and serves the
+  // other; its own connection must carry nothing more, and end when the
+  // handle closes, as must the stream.
+  std::promise<std::optional<Bytes>> control;
+  std::promise<bool> streamEnded;
+  Endpoint endpoint(dir, 3, [&](int fd) {
+    ReadFrame(fd);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_TRUE(WriteFrameWithDescriptor(fd, Answer(0), ends[0]));
+    close(ends[0]);
+    std::thread guest([&, stream = ends[1]] {
+      while (std::optional<Bytes> message = ReadFrame(stream)) {
+        AnswerPings(stream, *message);
+      }
+      streamEnded.set_value(true);
+      close(stream);
+    });
+    control.set_value(ReadFrame(fd));  // nullopt: it ended with nothing
+    guest.join();
+  });
+  void* handle = CommandAttach(3, 1);
+  ASSERT_NE(handle, nullptr);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(CommandPing(handle, 1), 0u);
+  }
+  CloseHandle(handle);
+  EXPECT_EQ(control.get_future().get(), std::nullopt) << "the endpoint's connection carried a frame";
+  EXPECT_TRUE(streamEnded.get_future().get());
 }
 
 TEST_F(GuestLink, PingThroughTheLink) {

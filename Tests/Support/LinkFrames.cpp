@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "protocol/WireFormat.h"
 
@@ -20,9 +22,9 @@ std::string TargetSocket(const std::string& dir, std::uint32_t target) {
 }
 
 Bytes Framed(const Bytes& payload) {
-  Bytes frame(LengthWordBytes);
+  Bytes frame(LengthWordBytes + payload.size());
   qv::StoreWord(frame.data(), 0, static_cast<std::uint32_t>(payload.size()));
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), frame.begin() + LengthWordBytes);
   return frame;
 }
 
@@ -30,6 +32,48 @@ std::optional<Bytes> ReadFrame(int fd) {
   std::uint8_t header[LengthWordBytes];
   if (::recv(fd, header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header)) {
     return std::nullopt;
+  }
+  Bytes frame(qv::LoadWord(header, 0));
+  if (!frame.empty() &&
+      ::recv(fd, frame.data(), frame.size(), MSG_WAITALL) != static_cast<ssize_t>(frame.size())) {
+    return std::nullopt;
+  }
+  return frame;
+}
+
+bool WriteFrameWithDescriptor(int fd, const Bytes& frame, int passed) {
+  Bytes bytes = Framed(frame);
+  iovec part{bytes.data(), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<Bytes> ReadFrameWithDescriptor(int fd, int& passed) {
+  passed = -1;
+  std::uint8_t header[LengthWordBytes];
+  iovec part{header, sizeof header};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof header)) {
+    return std::nullopt;
+  }
+  const cmsghdr* passedHeader = CMSG_FIRSTHDR(&message);
+  if (passedHeader != nullptr && passedHeader->cmsg_type == SCM_RIGHTS) {
+    std::memcpy(&passed, CMSG_DATA(passedHeader), sizeof passed);
   }
   Bytes frame(qv::LoadWord(header, 0));
   if (!frame.empty() &&

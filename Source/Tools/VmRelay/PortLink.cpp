@@ -1,6 +1,5 @@
 #include "PortLink.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "LinkFrame.h"
+#include "StreamHandOver.h"
 #include "UnixAddress.h"
 #include "transport/AttachRequest.h"
 
@@ -50,7 +50,8 @@ bool PortLink::Connect() {
                  std::strerror(errno));
     return false;
   }
-  ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
+  // Not O_NONBLOCK, which a host given the socket would share: every
+  // receive and send of the relay says MSG_DONTWAIT instead.
   fd_ = std::move(fd);
   reconnectAt_ = 0;
   return true;
@@ -59,6 +60,9 @@ bool PortLink::Connect() {
 void PortLink::Drop(const char* why, double now) {
   std::fprintf(stderr, "qv-vm-relay: port %u: %s; connecting to it afresh\n", index_, why);
   std::fflush(stderr);
+  if (HandedOver()) {
+    ::shutdown(fd_.Get(), SHUT_RDWR);  // the host's copy of the socket ends too
+  }
   fd_.Reset();
   in_.clear();
   out_.clear();
@@ -74,11 +78,17 @@ void PortLink::Take(std::unique_ptr<Host> host) {
 }
 
 short PortLink::PortEvents() const {
+  if (HandedOver()) {
+    return 0;  // the host reads the port; a hang-up or error still shows
+  }
   const bool holdOutput = host_ && host_->out.size() >= HighWater;
   return static_cast<short>((holdOutput ? 0 : POLLIN) | (out_.empty() ? 0 : POLLOUT));
 }
 
 short PortLink::HostEvents() const {
+  if (HandedOver()) {
+    return POLLIN;  // only to see it go
+  }
   const bool holdInput = out_.size() >= HighWater;
   return static_cast<short>((holdInput ? 0 : POLLIN) | (host_->out.empty() ? 0 : POLLOUT));
 }
@@ -95,7 +105,9 @@ void PortLink::OnGuestFrame(const std::uint8_t* frame, std::size_t size) {
     }
     if (host_ && host_->awaiting > 0) {
       --host_->awaiting;
-      host_->out.insert(host_->out.end(), frame, frame + size);
+      if (!HandOver(frame, size)) {
+        host_->out.insert(host_->out.end(), frame, frame + size);
+      }
     }
     return;
   }
@@ -106,7 +118,31 @@ void PortLink::OnGuestFrame(const std::uint8_t* frame, std::size_t size) {
   }
 }
 
+bool PortLink::HandOver(const std::uint8_t* frame, std::size_t size) {
+  Host& host = *host_;
+  // Only a host that said nothing past its attach, with nothing of it still
+  // on its way to the port, and only when it was admitted.
+  const bool admitted = qv::LoadWord(frame + FrameLengthBytes, 0) == 0;
+  if (!host.wantsStream || host.awaiting != 0 || !admitted || !host.in.empty() || !host.out.empty() ||
+      !out_.empty()) {
+    return false;
+  }
+  const ssize_t sent = qv::link::SendWithDescriptor(host.fd.Get(), frame, size, fd_.Get());
+  if (sent <= 0) {
+    return false;  // forwarded as usual, from the queue
+  }
+  host.direct = true;
+  host.out.insert(host.out.end(), frame + sent, frame + size);
+  return true;
+}
+
 bool PortLink::ReadGuest(double now) {
+  if (HandedOver()) {
+    // Polled for nothing, so the port's socket hung up or failed under the
+    // host that has it.
+    Drop("the port's connection ended during a handed-over session", now);
+    return true;
+  }
   bool closed = false;
   ReadAvailable(fd_.Get(), in_, closed);
   if (!TakeFrames(in_, [this](const std::uint8_t* frame, std::size_t size) { OnGuestFrame(frame, size); })) {
@@ -118,9 +154,14 @@ bool PortLink::ReadGuest(double now) {
 
 void PortLink::ForwardHostFrames() {
   Host& host = *host_;
+  if (host.direct) {
+    host.in.clear();  // a host with the stream has nothing to say here
+    return;
+  }
   const bool valid = TakeFrames(host.in, [this, &host](const std::uint8_t* frame, std::size_t size) {
     if (IsAttachFrame(frame, size)) {
       ++host.awaiting;
+      host.wantsStream = qv::link::WantsHandOver(frame + FrameLengthBytes, size - FrameLengthBytes);
     }
     host.forwarded = true;
     out_.insert(out_.end(), frame, frame + size);

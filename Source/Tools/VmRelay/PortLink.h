@@ -7,6 +7,12 @@
 // takes as the end of that host's session (Source/Link/VmSession.h), and
 // everything the port sends up to that attach's answer is dropped. Until then
 // the port is Resetting and takes no host.
+//
+// A host that asks for it (Source/Link/StreamHandOver.h) gets the port's
+// socket itself with its attach's answer, and the relay steps out of the
+// session's way: it reads neither the port nor the host until the host's
+// connection ends, then ends the session as above. Should the stream be lost
+// meanwhile, the relay shuts the socket down, so the host's copy ends too.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +32,8 @@ struct Host {
   double since = 0;
   bool forwarded = false;      // some frame of it went to the guest
   std::uint32_t awaiting = 0;  // its attaches the guest has not answered yet
+  bool wantsStream = false;    // its attach asked for the port's socket
+  bool direct = false;         // it has the port's socket: nothing to carry
   bool closed = false;         // end of stream or error
   short revents = 0;
 };
@@ -70,6 +78,10 @@ class PortLink {
 
  private:
   void OnGuestFrame(const std::uint8_t* frame, std::size_t size);
+  // Passes the port's socket with the host's attach answer; false when it
+  // must be forwarded instead.
+  bool HandOver(const std::uint8_t* frame, std::size_t size);
+  bool HandedOver() const { return host_ && host_->direct; }
   void ForwardHostFrames();
   void EndHostSession(double now);
   void FlushBoth(double now);

@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "HypervisorDir.h"
 #include "LinkFrame.h"
 #include "LinkReader.h"
 #include "StandinInternal.h"
+#include "StreamHandOver.h"
 #include "UniqueFd.h"
 #include "UnixAddress.h"
 #include "transport/AttachRequest.h"
@@ -32,6 +34,9 @@ constexpr int MillisecondsPerSecond = 1000;
 
 struct Link {
   std::string dir;
+  // The endpoint's connection while it handed the guest's stream over
+  // (StreamHandOver.h): held open for the session, its close the detach.
+  qv::UniqueFd session;
   qv::UniqueFd socket;  // declared before the reader, which reads it until it is gone
   std::unique_ptr<LinkReader> reader;
   std::mutex attachMutex;         // one attach at a time
@@ -73,9 +78,9 @@ bool SendFrame(int socket, const void* data, std::uint32_t length) {
   return SendAll(socket, header, sizeof header, data, length);
 }
 
-// Receives exactly `length` bytes before the deadline: 0, ERROR_BROKEN_PIPE
-// or ERROR_SEM_TIMEOUT.
-DWORD ReceiveBefore(int socket, std::uint8_t* bytes, std::size_t length, int timeoutMs) {
+// Receives exactly `length` bytes before the deadline, and a descriptor
+// passed with them into `passed`: 0, ERROR_BROKEN_PIPE or ERROR_SEM_TIMEOUT.
+DWORD ReceiveBefore(int socket, std::uint8_t* bytes, std::size_t length, int timeoutMs, qv::UniqueFd& passed) {
   while (length > 0) {
     pollfd waiting{socket, POLLIN, 0};
     const int ready = poll(&waiting, 1, timeoutMs);
@@ -85,7 +90,7 @@ DWORD ReceiveBefore(int socket, std::uint8_t* bytes, std::size_t length, int tim
     if (ready == 0) {
       return ERROR_SEM_TIMEOUT;
     }
-    const ssize_t got = recv(socket, bytes, length, MSG_DONTWAIT);
+    const ssize_t got = qv::link::ReceiveWithDescriptor(socket, bytes, length, MSG_DONTWAIT, passed);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
@@ -144,14 +149,19 @@ DWORD ConnectEndpoint(const std::string& path, qv::UniqueFd& connected) {
   return ERROR_SUCCESS;
 }
 
-// Sends the attach record and returns the endpoint's answer: its status, or
-// the link's failure.
-DWORD ExchangeAttach(int socket, const std::uint8_t* record) {
-  if (!SendFrame(socket, record, qv::AttachRequestBytes)) {
+// Sends the attach record, asking for the guest's stream itself, and returns
+// the endpoint's answer: its status, or the link's failure. An admitted
+// handle whose endpoint passed the stream gets it in `stream`.
+DWORD ExchangeAttach(int socket, const std::uint8_t* record, qv::UniqueFd& stream) {
+  std::uint8_t asking[qv::AttachRequestBytes];
+  std::memcpy(asking, record, sizeof asking);
+  qv::link::AskForHandOver(asking, sizeof asking);
+  if (!SendFrame(socket, asking, sizeof asking)) {
     return ERROR_BROKEN_PIPE;
   }
   std::uint8_t answer[qv::link::AttachAnswerFrameBytes];
-  const DWORD received = ReceiveBefore(socket, answer, sizeof answer, AnswerTimeoutMs);
+  qv::UniqueFd passed;
+  const DWORD received = ReceiveBefore(socket, answer, sizeof answer, AnswerTimeoutMs, passed);
   if (received != ERROR_SUCCESS) {
     return received;
   }
@@ -159,7 +169,16 @@ DWORD ExchangeAttach(int socket, const std::uint8_t* record) {
   if (cut.result != qv::link::CutResult::Frame || cut.length != qv::link::AttachAnswerBytes) {
     return ERROR_BROKEN_PIPE;  // not an answer this device understands
   }
-  return qv::LoadWord(cut.body, 0);
+  const DWORD status = qv::LoadWord(cut.body, 0);
+  if (status == ERROR_SUCCESS && passed.Valid()) {
+    // Its endpoint no longer carries the session: a stream this device
+    // cannot speak on leaves the handle with nothing to talk to.
+    if (!qv::link::IsUnixStream(passed.Get())) {
+      return ERROR_BROKEN_PIPE;
+    }
+    stream = std::move(passed);
+  }
+  return status;
 }
 
 // Whoever can create or replace a socket in the hypervisor directory can pose
@@ -194,17 +213,24 @@ DWORD Attach(Link& link, StandinRequest* request) {
   const std::string path =
       qv::link::TargetSocketPath(link.dir, qv::LoadWord(record, qv::AttachOffsetTarget));
   qv::UniqueFd socket;
+  qv::UniqueFd stream;
   DWORD error = ConnectEndpoint(path, socket);
   if (error == ERROR_SUCCESS) {
-    error = ExchangeAttach(socket.Get(), record);
+    error = ExchangeAttach(socket.Get(), record, stream);
   }
   if (error != ERROR_SUCCESS) {
     return error;
+  }
+  qv::UniqueFd session;
+  if (stream.Valid()) {
+    session = std::move(socket);
+    socket = std::move(stream);
   }
   link.reader = LinkReader::Start(socket.Get(), &error);
   if (!link.reader) {
     return error;
   }
+  link.session = std::move(session);
   link.socket = std::move(socket);
   link.attached.store(true, std::memory_order_release);
   return ERROR_SUCCESS;
