@@ -139,6 +139,31 @@ class Socket {
     }
     return true;
   }
+  // One frame's payload and the descriptor passed with its first bytes
+  // (invalid if none came), or false.
+  bool ReceiveFrameWithDescriptor(Bytes& payload, Socket& passed) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, ReadLimitMs) <= 0) {
+      return false;
+    }
+    std::uint8_t length[4];
+    iovec part{length, sizeof length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof length)) {
+      return false;
+    }
+    if (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+      passed = Socket(fd);
+    }
+    return ReceiveExactly(Load(Bytes(length, length + sizeof length), 0), payload);
+  }
   // One frame's payload, or false.
   bool ReceiveFrame(Bytes& payload, int limitMs = ReadLimitMs) const {
     Bytes length;
@@ -266,6 +291,28 @@ class RelayTest : public ::testing::Test {
     return host;
   }
 
+  // A host whose attach asks for the port's stream, answered 0 by port 0:
+  // its connection to the relay, and the stream the answer brought.
+  struct HandedOverHost {
+    Socket relay;
+    Socket stream;
+  };
+  HandedOverHost HostWithStream(std::uint32_t unit) {
+    HandedOverHost host{ConnectHost(), Socket()};
+    Bytes asking = Attach(unit);
+    Store(asking, 16, 1);
+    host.relay.SendFrame(asking);
+    Bytes seen;
+    EXPECT_TRUE(ports_[0].ReceiveFrame(seen));
+    EXPECT_EQ(AttachUnit(seen), unit);
+    ports_[0].SendFrame(Answer(0));
+    Bytes answer;
+    EXPECT_TRUE(host.relay.ReceiveFrameWithDescriptor(answer, host.stream));
+    EXPECT_EQ(answer, Answer(0));
+    EXPECT_GE(host.stream.Get(), 0) << "no stream came with the answer";
+    return host;
+  }
+
   // The relay's own attach after a host went: seen on the port, unit 0.
   void ExpectReset(std::size_t index = 0) const {
     Bytes seen;
@@ -292,6 +339,45 @@ TEST_F(RelayTest, CarriesOneHostsFramesBothWays) {
   ports_[0].SendFrame(Message(TagGuest, 2, 7));
   ASSERT_TRUE(host.ReceiveFrame(seen));
   EXPECT_EQ(seen, Message(TagGuest, 2, 7));
+}
+
+TEST_F(RelayTest, HandsThePortToAHostThatAsksAndEndsTheSessionWhenThatHostGoes) {
+  {
+    HandedOverHost host = HostWithStream(7);
+    ASSERT_GE(host.stream.Get(), 0);
+    // Both ways on the port's own socket, and nothing through the relay.
+    host.stream.SendFrame(Message(TagHost, 1, 7));
+    Bytes seen;
+    ASSERT_TRUE(ports_[0].ReceiveFrame(seen));
+    EXPECT_EQ(seen, Message(TagHost, 1, 7));
+    ports_[0].SendFrame(Message(TagGuest, 2, 7));
+    ASSERT_TRUE(host.stream.ReceiveFrame(seen));
+    EXPECT_EQ(seen, Message(TagGuest, 2, 7));
+    EXPECT_TRUE(host.relay.Quiet());
+    // Output the host left unread when it went is the relay's to drop.
+    ports_[0].SendFrame(Message(TagGuest, 3, 7));
+  }
+  ExpectReset();
+  ports_[0].SendFrame(Answer(0));
+  Socket second = AttachedHost(8);  // a host that does not ask is carried
+  second.SendFrame(Message(TagHost, 1, 8));
+  Bytes seen;
+  ASSERT_TRUE(ports_[0].ReceiveFrame(seen));
+  EXPECT_EQ(seen, Message(TagHost, 1, 8));
+  EXPECT_TRUE(second.Quiet());
+}
+
+TEST_F(RelayTest, ShutsAHandedOverStreamDownWhenItsRunnerStartsAgain) {
+  HandedOverHost host = HostWithStream(7);
+  ASSERT_GE(host.stream.Get(), 0);
+  std::ofstream(consolePath_, std::ios::app) << "qv-guest: runner serving port 0 on /dev/vport0p1 at 9.0 s\n";
+  EXPECT_TRUE(host.stream.Closed()) << "the host still has a stream the runner lost";
+  EXPECT_TRUE(host.relay.Closed());
+  Socket again = AcceptPort();
+  ASSERT_GE(again.Get(), 0);
+  ports_[0] = std::move(again);
+  Socket next = AttachedHost(8);
+  EXPECT_TRUE(next.Quiet());
 }
 
 TEST_F(RelayTest, EndsAHostsSessionAndDropsWhatCameBeforeTheAnswer) {
