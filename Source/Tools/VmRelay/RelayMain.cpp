@@ -16,9 +16,10 @@ constexpr const char* Usage = "usage: qv-vm-relay --listen PATH --port PATH [--p
 
 constexpr const char* Help =
     "\n"
-    "Serves a VM target's guest endpoint on the host: carries one attached handle\n"
-    "at a time between the hypervisor directory's socket and QEMU's socket for\n"
-    "the guest's virtio-serial port. A second host is refused with ERROR_BUSY.\n"
+    "Serves a VM target's guest endpoint on the host: gives each attached handle\n"
+    "one of the VM's virtio-serial ports, through QEMU's socket for it, and hands\n"
+    "a handle that asks the port's socket itself; a host that comes while every\n"
+    "port is held is refused with ERROR_BUSY.\n"
     "\n"
     "  --listen PATH   the socket to serve, <hypervisor dir>/<target>.sock\n"
     "  --port PATH     QEMU's socket server for the guest's virtio-serial port\n"
