@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "PassedDescriptor.h"
 #include "protocol/WireFormat.h"
 
 sockaddr_un UnixAddress(const std::string& path) {
@@ -42,38 +42,14 @@ std::optional<Bytes> ReadFrame(int fd) {
 }
 
 bool WriteFrameWithDescriptor(int fd, const Bytes& frame, int passed) {
-  Bytes bytes = Framed(frame);
-  iovec part{bytes.data(), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
-  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  const Bytes bytes = Framed(frame);
+  return SendWithDescriptor(fd, bytes.data(), bytes.size(), passed) == static_cast<ssize_t>(bytes.size());
 }
 
 std::optional<Bytes> ReadFrameWithDescriptor(int fd, int& passed) {
-  passed = -1;
   std::uint8_t header[LengthWordBytes];
-  iovec part{header, sizeof header};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(fd, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof header)) {
+  if (ReceiveWithDescriptor(fd, header, sizeof header, passed) != static_cast<ssize_t>(sizeof header)) {
     return std::nullopt;
-  }
-  const cmsghdr* passedHeader = CMSG_FIRSTHDR(&message);
-  if (passedHeader != nullptr && passedHeader->cmsg_type == SCM_RIGHTS) {
-    std::memcpy(&passed, CMSG_DATA(passedHeader), sizeof passed);
   }
   Bytes frame(qv::LoadWord(header, 0));
   if (!frame.empty() &&

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "PassedDescriptor.h"
 #include "StatusTable.h"
 
 #ifndef QV_VM_RELAY
@@ -147,19 +148,11 @@ class Socket {
       return false;
     }
     std::uint8_t length[4];
-    iovec part{length, sizeof length};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(fd_, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof length)) {
+    int fd = -1;
+    if (::ReceiveWithDescriptor(fd_, length, sizeof length, fd) != static_cast<ssize_t>(sizeof length)) {
       return false;
     }
-    if (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr && header->cmsg_type == SCM_RIGHTS) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    if (fd >= 0) {
       passed = Socket(fd);
     }
     return ReceiveExactly(Load(Bytes(length, length + sizeof length), 0), payload);
