@@ -350,6 +350,30 @@ TEST(RunnerLinks, DeviceHostHangingUpMidRunGetsItsRunKilledAndTheRunnerWaits) {
   EXPECT_EQ(::waitpid(process->Pid(), &status, WNOHANG), 0) << "the runner exited instead of waiting";
 }
 
+TEST(RunnerLinks, DeviceCarriesOutputLargerThanItsPassageWholeInOrderAndAnswersBetween) {
+  // More than the pipe a device's frames pass through, from a host that
+  // reads slower than the command writes, then a ping: every byte in order,
+  // and the small answer after it.
+  PseudoTerminal terminal;
+  const std::string device = terminal.Name();
+  const int master = terminal.TakeMaster();
+  FrameClient host(master);
+  std::unique_ptr<RunnerProcess> process;
+  StartOnDevice(master, device, process);
+  ASSERT_EQ(host.Attach(), 0u);
+  host.SendFrame(RunMessage(21, {"seq", "1", "200000"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it fill what it can
+  const RunResult result = host.CollectRun();
+  std::string expected;
+  for (int i = 1; i <= 200000; ++i) {
+    expected += std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(result.exitCode, 0u);
+  ASSERT_EQ(result.output.size(), expected.size());
+  EXPECT_TRUE(result.output == expected) << "the output came out of order or changed";
+  ExpectPong(host, 21);
+}
+
 TEST(RunnerLinks, OneRunnerServesSeveralDevicesEachWithUnitsOfItsOwn) {
   // Two ports of one VM, one runner: each port's host attaches, runs and
   // kills on its own, with the same unit number.

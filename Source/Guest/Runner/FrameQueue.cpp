@@ -1,5 +1,7 @@
 #include "FrameQueue.h"
 
+#include <fcntl.h>
+
 #include <sys/uio.h>
 #include <unistd.h>
 // Handing pages back is the C library allocator's business; sanitizers bring
@@ -253,22 +255,70 @@ std::size_t FrameQueue::AppendPiece(std::uint32_t unit, const std::uint8_t* text
   return piece;
 }
 
-bool FrameQueue::Flush(int fd) {
-  while (!frames_.empty()) {
-    iovec vectors[WriteFrames];
-    std::size_t count = 0;
-    const std::size_t offered = staging_.empty() ? Gather(vectors, count) : Stage();
-    const ssize_t wrote = staging_.empty() ? ::writev(fd, vectors, static_cast<int>(count))
-                                           : ::write(fd, staging_.data(), offered);
-    if (wrote < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+bool FrameQueue::SpliceWritesThrough(int pipeBytes) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return false;
+  }
+  passageRead_.Reset(ends[0]);
+  passageWrite_.Reset(ends[1]);
+  (void)::fcntl(passageWrite_.Get(), F_SETPIPE_SZ, pipeBytes);  // the default works, in smaller buffers
+  return true;
+}
+
+// A pipe-full goes to the descriptor as one buffer; a little (an answer, a
+// short line) is written straight, one system call instead of two, unless
+// earlier bytes still wait in the pipe: the stream stays in order.
+bool FrameQueue::ThroughPassage() const {
+  return passageRead_.Valid() && (inPassage_ > 0 || pending_ > staging_.size());
+}
+
+FrameQueue::Step FrameQueue::PassageStep(int fd) {
+  if (inPassage_ > 0) {
+    const ssize_t moved = ::splice(passageRead_.Get(), nullptr, fd, nullptr, inPassage_, SPLICE_F_NONBLOCK);
+    if (moved < 0) {
+      return errno == EINTR ? Step::Moved : (errno == EAGAIN || errno == EWOULDBLOCK) ? Step::Full : Step::Failed;
     }
-    Consume(static_cast<std::size_t>(wrote));
-    if (static_cast<std::size_t>(wrote) < offered) {
-      return true;  // the peer's buffer is full; wait until it is writable
+    inPassage_ -= static_cast<std::size_t>(moved);
+    pending_ -= static_cast<std::size_t>(moved);
+    return inPassage_ > 0 ? Step::Full : Step::Moved;
+  }
+  iovec vectors[WriteFrames];
+  std::size_t count = 0;
+  Gather(vectors, count);
+  const ssize_t wrote = ::writev(passageWrite_.Get(), vectors, static_cast<int>(count));
+  if (wrote < 0) {
+    return errno == EINTR ? Step::Moved : Step::Failed;  // an empty pipe takes a write
+  }
+  Consume(static_cast<std::size_t>(wrote));
+  pending_ += static_cast<std::size_t>(wrote);  // still on its way, in the pipe
+  inPassage_ += static_cast<std::size_t>(wrote);
+  return Step::Moved;
+}
+
+FrameQueue::Step FrameQueue::WriteStep(int fd) {
+  iovec vectors[WriteFrames];
+  std::size_t count = 0;
+  const std::size_t offered = staging_.empty() ? Gather(vectors, count) : Stage();
+  const ssize_t wrote = staging_.empty() ? ::writev(fd, vectors, static_cast<int>(count))
+                                         : ::write(fd, staging_.data(), offered);
+  if (wrote < 0) {
+    return errno == EINTR ? Step::Moved : (errno == EAGAIN || errno == EWOULDBLOCK) ? Step::Full : Step::Failed;
+  }
+  Consume(static_cast<std::size_t>(wrote));
+  // Less than offered: the peer's buffer is full; wait until it is writable.
+  return static_cast<std::size_t>(wrote) < offered ? Step::Full : Step::Moved;
+}
+
+bool FrameQueue::Flush(int fd) {
+  while (!Empty()) {
+    switch (ThroughPassage() ? PassageStep(fd) : WriteStep(fd)) {
+      case Step::Moved:
+        break;
+      case Step::Full:
+        return true;
+      case Step::Failed:
+        return false;
     }
   }
   return true;
@@ -324,6 +374,12 @@ void FrameQueue::Consume(std::size_t wrote) {
 }
 
 void FrameQueue::Clear() {
+  if (inPassage_ > 0) {
+    std::uint8_t sink[4096];
+    while (::read(passageRead_.Get(), sink, sizeof sink) > 0) {
+    }
+    inPassage_ = 0;
+  }
   while (!frames_.empty()) {
     pool_.Give(std::move(frames_.front()));
     frames_.pop_front();

@@ -20,6 +20,7 @@
 
 #include "GuestMessage.h"
 #include "LinkFrame.h"
+#include "UniqueFd.h"
 #include "protocol/WireFormat.h"
 
 namespace qv::runner {
@@ -66,6 +67,13 @@ class FrameQueue {
   // each vector of a writev as a write of its own): frames are copied into
   // one buffer of this many bytes per write instead.
   void CopyWritesUpTo(std::size_t bytes) { staging_.resize(bytes); }
+  // For a descriptor that takes a spliced pipe as one buffer (a serial
+  // port, whose every write costs the guest a trip to the host): while more
+  // than the copy buffer waits, frames are written into a pipe of this many
+  // bytes and the pipe is spliced into the descriptor, one buffer carrying
+  // up to a pipe-full; less (an answer, a short line) is written straight.
+  // False (errno set) when no such pipe can be had: copies carry it all.
+  bool SpliceWritesThrough(int pipeBytes);
 
   // Queues one whole message (at most MaxMessageBytes). With alone set it
   // gets a frame to itself: the ping's answer must fill a 28-byte read.
@@ -96,7 +104,7 @@ class FrameQueue {
   std::size_t PendingBytes() const { return frames_.size() * sizeof(Frame); }
   // Bytes queued and not yet written.
   std::size_t UnsentBytes() const { return pending_; }
-  bool Empty() const { return frames_.empty(); }
+  bool Empty() const { return frames_.empty() && inPassage_ == 0; }
   void Clear();
 
  private:
@@ -114,6 +122,11 @@ class FrameQueue {
                                     std::size_t limit);
   // Queues the start of NUL-free text as one message; returns its length.
   std::size_t AppendPiece(std::uint32_t unit, const std::uint8_t* text, std::size_t count);
+  // One step of Flush: bytes moved on, the descriptor full, or an error.
+  enum class Step { Moved, Full, Failed };
+  bool ThroughPassage() const;
+  Step PassageStep(int fd);
+  Step WriteStep(int fd);
   // What one write offers: vectors over the frames, or a copy of them.
   std::size_t Gather(iovec* vectors, std::size_t& count);
   std::size_t Stage();
@@ -127,6 +140,9 @@ class FrameQueue {
   std::size_t heldStart_ = 0;  // bytes of held_ already framed
   std::uint32_t heldUnit_ = 0;
   std::vector<std::uint8_t> staging_;  // empty: writev straight from the frames
+  UniqueFd passageRead_;  // the pipe frames pass through, if any
+  UniqueFd passageWrite_;
+  std::size_t inPassage_ = 0;  // bytes in that pipe, not yet spliced out
 };
 
 }  // namespace qv::runner

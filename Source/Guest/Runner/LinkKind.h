@@ -13,6 +13,8 @@ namespace qv::runner {
 
 // The most a serial port's driver takes in one write.
 inline constexpr std::size_t DeviceWriteBytes = std::size_t{32} * 1024;
+// The pipe a serial port's frames pass through, spliced in as one buffer.
+inline constexpr int DevicePassageBytes = 256 * 1024;
 
 enum class LinkKind { Socket, Stdio, Device };
 

@@ -78,6 +78,8 @@ Link& LinkLoop::AdmitLink(LinkKind kind, UniqueFd owned, int inFd, int outFd) {
   link.input.resize(LinkInputBytes);
   if (link.policy->writeCopyBytes != 0) {
     link.out.CopyWritesUpTo(link.policy->writeCopyBytes);
+    // Without the pipe (out of descriptors) the copies carry it all.
+    (void)link.out.SpliceWritesThrough(DevicePassageBytes);
   }
   link.inInterest.Init(epoll_, inFd, Token(Source::LinkIn, id));
   if (!link.OneStream()) {
