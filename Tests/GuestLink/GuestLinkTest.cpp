@@ -56,6 +56,22 @@ class GuestLink : public ::testing::Test {
   std::string dir;
 };
 
+// An endpoint at target 3 that answers the attach with `status` and passes
+// one end of a fresh pipe or socket pair with the answer, then waits for the
+// host to go.
+enum class Passed { Pipe, Socket };
+std::unique_ptr<Endpoint> PassingEndpoint(const std::string& dir, std::uint32_t status, Passed passed) {
+  return std::make_unique<Endpoint>(dir, 3, [status, passed](int fd) {
+    ReadFrame(fd);
+    int ends[2];
+    ASSERT_EQ(passed == Passed::Socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends), 0);
+    WriteFrameWithDescriptor(fd, Answer(status), ends[0]);
+    close(ends[0]);
+    close(ends[1]);
+    ReadFrame(fd);
+  });
+}
+
 TEST_F(GuestLink, AttachFailuresCarryTheirReason) {
   const struct {
     const char* name;
@@ -85,31 +101,10 @@ TEST_F(GuestLink, AttachFailuresCarryTheirReason) {
        ERROR_BROKEN_PIPE},
       // A stream the device cannot speak on leaves it nothing to talk to.
       {"a pipe passed as the guest's stream",
-       [](const std::string& d) {
-         return std::make_unique<Endpoint>(d, 3, [](int fd) {
-           ReadFrame(fd);
-           int ends[2];
-           ASSERT_EQ(pipe(ends), 0);
-           WriteFrameWithDescriptor(fd, Answer(0), ends[0]);
-           close(ends[0]);
-           close(ends[1]);
-           ReadFrame(fd);
-         });
-       },
-       ERROR_BROKEN_PIPE},
+       [](const std::string& d) { return PassingEndpoint(d, 0, Passed::Pipe); }, ERROR_BROKEN_PIPE},
       // The refusal holds, and the descriptor that came with it is closed.
       {"a stream passed with a refusal",
-       [](const std::string& d) {
-         return std::make_unique<Endpoint>(d, 3, [](int fd) {
-           ReadFrame(fd);
-           int ends[2];
-           ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-           WriteFrameWithDescriptor(fd, Answer(ERROR_BUSY), ends[0]);
-           close(ends[0]);
-           close(ends[1]);
-         });
-       },
-       ERROR_BUSY},
+       [](const std::string& d) { return PassingEndpoint(d, ERROR_BUSY, Passed::Socket); }, ERROR_BUSY},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Endpoint> endpoint = c.arrange(dir);

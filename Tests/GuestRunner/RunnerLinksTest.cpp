@@ -295,13 +295,19 @@ void StartOnDevice(int master, const std::string& device, std::unique_ptr<Runner
   EXPECT_TRUE(WaitUntil([&] { return MadeRaw(master); })) << "the runner did not make its device raw";
 }
 
-TEST(RunnerLinks, DeviceServesAFreshHostThatAttachesWithoutAHangUpBetween) {
+// A runner serving one pseudo-terminal, with the test as its host.
+struct DeviceRunner {
+  DeviceRunner() : master(terminal.TakeMaster()), host(master) { StartOnDevice(master, terminal.Name(), process); }
+
   PseudoTerminal terminal;
-  const std::string device = terminal.Name();
-  const int master = terminal.TakeMaster();
-  FrameClient host(master);
+  int master;
+  FrameClient host;
   std::unique_ptr<RunnerProcess> process;
-  StartOnDevice(master, device, process);
+};
+
+TEST(RunnerLinks, DeviceServesAFreshHostThatAttachesWithoutAHangUpBetween) {
+  DeviceRunner device;
+  FrameClient& host = device.host;
 
   ASSERT_EQ(host.Attach(), 0u);
   ExpectPong(host, 11);
@@ -326,18 +332,14 @@ TEST(RunnerLinks, DeviceServesAFreshHostThatAttachesWithoutAHangUpBetween) {
   host.SendFrame(WithWord(PingMessage(12), 0, 0));
   Bytes nothing;
   EXPECT_FALSE(host.ReadFrame(nothing, std::chrono::milliseconds(200)));
-  EXPECT_NE(process->StandardError().find("ignoring the host"), std::string::npos);
+  EXPECT_NE(device.process->StandardError().find("ignoring the host"), std::string::npos);
   int status = 0;
-  EXPECT_EQ(::waitpid(process->Pid(), &status, WNOHANG), 0) << "the runner exited";
+  EXPECT_EQ(::waitpid(device.process->Pid(), &status, WNOHANG), 0) << "the runner exited";
 }
 
 TEST(RunnerLinks, DeviceHostHangingUpMidRunGetsItsRunKilledAndTheRunnerWaits) {
-  PseudoTerminal terminal;
-  const std::string device = terminal.Name();
-  const int master = terminal.TakeMaster();
-  FrameClient host(master);
-  std::unique_ptr<RunnerProcess> process;
-  StartOnDevice(master, device, process);
+  DeviceRunner device;
+  FrameClient& host = device.host;
 
   ASSERT_EQ(host.Attach(), 0u);
   host.SendFrame(RunMessage(13, {"sh", "-c", "echo $$; exec sleep 1000"}));
@@ -347,19 +349,15 @@ TEST(RunnerLinks, DeviceHostHangingUpMidRunGetsItsRunKilledAndTheRunnerWaits) {
   host.Close();  // the terminal hangs up, as a port does when its host leaves
   EXPECT_TRUE(WaitProcessGone(pids[0]));
   int status = 0;
-  EXPECT_EQ(::waitpid(process->Pid(), &status, WNOHANG), 0) << "the runner exited instead of waiting";
+  EXPECT_EQ(::waitpid(device.process->Pid(), &status, WNOHANG), 0) << "the runner exited instead of waiting";
 }
 
 TEST(RunnerLinks, DeviceCarriesOutputLargerThanItsPassageWholeInOrderAndAnswersBetween) {
   // More than the pipe a device's frames pass through, from a host that
   // reads slower than the command writes, then a ping: every byte in order,
   // and the small answer after it.
-  PseudoTerminal terminal;
-  const std::string device = terminal.Name();
-  const int master = terminal.TakeMaster();
-  FrameClient host(master);
-  std::unique_ptr<RunnerProcess> process;
-  StartOnDevice(master, device, process);
+  DeviceRunner device;
+  FrameClient& host = device.host;
   ASSERT_EQ(host.Attach(), 0u);
   host.SendFrame(RunMessage(21, {"seq", "1", "200000"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it fill what it can

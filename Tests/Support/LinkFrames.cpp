@@ -46,19 +46,6 @@ bool WriteFrameWithDescriptor(int fd, const Bytes& frame, int passed) {
   return SendWithDescriptor(fd, bytes.data(), bytes.size(), passed) == static_cast<ssize_t>(bytes.size());
 }
 
-std::optional<Bytes> ReadFrameWithDescriptor(int fd, int& passed) {
-  std::uint8_t header[LengthWordBytes];
-  if (ReceiveWithDescriptor(fd, header, sizeof header, passed) != static_cast<ssize_t>(sizeof header)) {
-    return std::nullopt;
-  }
-  Bytes frame(qv::LoadWord(header, 0));
-  if (!frame.empty() &&
-      ::recv(fd, frame.data(), frame.size(), MSG_WAITALL) != static_cast<ssize_t>(frame.size())) {
-    return std::nullopt;
-  }
-  return frame;
-}
-
 bool WriteAll(int fd, const Bytes& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {

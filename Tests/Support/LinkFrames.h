@@ -33,9 +33,6 @@ bool WriteAll(int fd, const Bytes& bytes);
 // A whole frame sent in one message with descriptor `passed` riding on it
 // (SCM_RIGHTS), as an endpoint hands a guest's stream over.
 bool WriteFrameWithDescriptor(int fd, const Bytes& frame, int passed);
-// ReadFrame that also takes the one descriptor passed with the frame into
-// `passed` (-1 if none came).
-std::optional<Bytes> ReadFrameWithDescriptor(int fd, int& passed);
 
 // The endpoint's 4-byte answer to the attach record (the body of its frame).
 Bytes Answer(std::uint32_t status);

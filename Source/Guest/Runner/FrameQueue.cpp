@@ -255,15 +255,25 @@ std::size_t FrameQueue::AppendPiece(std::uint32_t unit, const std::uint8_t* text
   return piece;
 }
 
-bool FrameQueue::SpliceWritesThrough(int pipeBytes) {
+bool FrameQueue::SpliceWritesThrough(std::size_t pipeBytes) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     return false;
   }
   passageRead_.Reset(ends[0]);
   passageWrite_.Reset(ends[1]);
-  (void)::fcntl(passageWrite_.Get(), F_SETPIPE_SZ, pipeBytes);  // the default works, in smaller buffers
+  // The default size works too, in smaller buffers.
+  (void)::fcntl(passageWrite_.Get(), F_SETPIPE_SZ, static_cast<int>(pipeBytes));
   return true;
+}
+
+// What a failed write or splice means for Flush: try again, wait until the
+// descriptor takes more, or give up.
+FrameQueue::Step FrameQueue::StepAfterError() {
+  if (errno == EINTR) {
+    return Step::Moved;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK ? Step::Full : Step::Failed;
 }
 
 // A pipe-full goes to the descriptor as one buffer; a little (an answer, a
@@ -277,7 +287,7 @@ FrameQueue::Step FrameQueue::PassageStep(int fd) {
   if (inPassage_ > 0) {
     const ssize_t moved = ::splice(passageRead_.Get(), nullptr, fd, nullptr, inPassage_, SPLICE_F_NONBLOCK);
     if (moved < 0) {
-      return errno == EINTR ? Step::Moved : (errno == EAGAIN || errno == EWOULDBLOCK) ? Step::Full : Step::Failed;
+      return StepAfterError();
     }
     inPassage_ -= static_cast<std::size_t>(moved);
     pending_ -= static_cast<std::size_t>(moved);
@@ -290,8 +300,8 @@ FrameQueue::Step FrameQueue::PassageStep(int fd) {
   if (wrote < 0) {
     return errno == EINTR ? Step::Moved : Step::Failed;  // an empty pipe takes a write
   }
+  // Still on its way, in the pipe: pending until spliced out.
   Consume(static_cast<std::size_t>(wrote));
-  pending_ += static_cast<std::size_t>(wrote);  // still on its way, in the pipe
   inPassage_ += static_cast<std::size_t>(wrote);
   return Step::Moved;
 }
@@ -303,8 +313,9 @@ FrameQueue::Step FrameQueue::WriteStep(int fd) {
   const ssize_t wrote = staging_.empty() ? ::writev(fd, vectors, static_cast<int>(count))
                                          : ::write(fd, staging_.data(), offered);
   if (wrote < 0) {
-    return errno == EINTR ? Step::Moved : (errno == EAGAIN || errno == EWOULDBLOCK) ? Step::Full : Step::Failed;
+    return StepAfterError();
   }
+  pending_ -= static_cast<std::size_t>(wrote);
   Consume(static_cast<std::size_t>(wrote));
   // Less than offered: the peer's buffer is full; wait until it is writable.
   return static_cast<std::size_t>(wrote) < offered ? Step::Full : Step::Moved;
@@ -357,7 +368,6 @@ std::size_t FrameQueue::Stage() {
 }
 
 void FrameQueue::Consume(std::size_t wrote) {
-  pending_ -= wrote;
   while (wrote > 0) {
     Frame& head = *frames_.front();
     const std::size_t left = FrameLengthBytes + head.used - headSent_;

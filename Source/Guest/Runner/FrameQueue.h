@@ -73,7 +73,7 @@ class FrameQueue {
   // bytes and the pipe is spliced into the descriptor, one buffer carrying
   // up to a pipe-full; less (an answer, a short line) is written straight.
   // False (errno set) when no such pipe can be had: copies carry it all.
-  bool SpliceWritesThrough(int pipeBytes);
+  bool SpliceWritesThrough(std::size_t pipeBytes);
 
   // Queues one whole message (at most MaxMessageBytes). With alone set it
   // gets a frame to itself: the ping's answer must fill a 28-byte read.
@@ -127,9 +127,11 @@ class FrameQueue {
   bool ThroughPassage() const;
   Step PassageStep(int fd);
   Step WriteStep(int fd);
+  static Step StepAfterError();
   // What one write offers: vectors over the frames, or a copy of them.
   std::size_t Gather(iovec* vectors, std::size_t& count);
   std::size_t Stage();
+  // Releases the frames whose bytes the descriptor or the pipe took.
   void Consume(std::size_t wrote);
 
   FramePool& pool_;

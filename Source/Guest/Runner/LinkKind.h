@@ -14,7 +14,7 @@ namespace qv::runner {
 // The most a serial port's driver takes in one write.
 inline constexpr std::size_t DeviceWriteBytes = std::size_t{32} * 1024;
 // The pipe a serial port's frames pass through, spliced in as one buffer.
-inline constexpr int DevicePassageBytes = 256 * 1024;
+inline constexpr std::size_t DevicePassageBytes = std::size_t{256} * 1024;
 
 enum class LinkKind { Socket, Stdio, Device };
 
@@ -32,15 +32,18 @@ struct LinkPolicy {
   // Each write takes one buffer (a writev is a write per vector there), so
   // queued frames are copied into one of this many bytes; 0: writev.
   std::size_t writeCopyBytes;
+  // More than one copy's worth passes through a pipe of this many bytes,
+  // spliced in as one buffer (FrameQueue::SpliceWritesThrough); 0: never.
+  std::size_t passageBytes;
   // Its unit numbers are its own: a kill from its host reaches only the
   // runs it started (each VM port is a guest of its own, and one runner may
   // serve several), not those of other links with the same unit.
   bool ownUnits;
 };
 
-inline constexpr LinkPolicy SocketPolicy{"socket", false, true, false, 0, false};
-inline constexpr LinkPolicy StdioPolicy{"stdio", false, false, true, 0, false};
-inline constexpr LinkPolicy DevicePolicy{"device", true, false, false, DeviceWriteBytes, true};
+inline constexpr LinkPolicy SocketPolicy{"socket", false, true, false, 0, 0, false};
+inline constexpr LinkPolicy StdioPolicy{"stdio", false, false, true, 0, 0, false};
+inline constexpr LinkPolicy DevicePolicy{"device", true, false, false, DeviceWriteBytes, DevicePassageBytes, true};
 
 inline const LinkPolicy& PolicyOf(LinkKind kind) {
   switch (kind) {

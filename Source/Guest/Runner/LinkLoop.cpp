@@ -78,8 +78,10 @@ Link& LinkLoop::AdmitLink(LinkKind kind, UniqueFd owned, int inFd, int outFd) {
   link.input.resize(LinkInputBytes);
   if (link.policy->writeCopyBytes != 0) {
     link.out.CopyWritesUpTo(link.policy->writeCopyBytes);
+  }
+  if (link.policy->passageBytes != 0) {
     // Without the pipe (out of descriptors) the copies carry it all.
-    (void)link.out.SpliceWritesThrough(DevicePassageBytes);
+    (void)link.out.SpliceWritesThrough(link.policy->passageBytes);
   }
   link.inInterest.Init(epoll_, inFd, Token(Source::LinkIn, id));
   if (!link.OneStream()) {
