@@ -119,6 +119,9 @@ function(qv_man_page target component summary)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${QV_MAN_DIR}
     COMMAND ${QV_HELP2MAN} --no-info --no-discard-stderr --section 1
             --name ${summary} ${include_args} --output ${page} $<TARGET_FILE:${target}>
+    # help2man makes a heading it does not know a subsection; --help's
+    # "Exit status:" is the page's EXIT STATUS section.
+    COMMAND sed -i "s/^\\.SS \"Exit status:\"$/.SH \"EXIT STATUS\"/" ${page}
     COMMAND ${QV_GZIP} -9nkf ${page}
     DEPENDS ${target} ${include_file}
     COMMENT "Manual page for ${target}"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Each manual page must be in step with its program: every option that
-# --help lists appears in the page, and the page names the version that
-# --version prints.
+# --help lists appears in the page, the page names the version that
+# --version prints, it has the sections a reader looks for, and help2man
+# split every option line of --help into the option and its description
+# (a line it cannot split becomes a hanging paragraph, .HP, that runs the
+# option into the words after it).
 #
 #   check-man-pages.sh MAN_DIR PROGRAM...
 set -euo pipefail
@@ -26,6 +29,17 @@ for program in "$@"; do
       failed=1
     fi
   done
+  for section in 'EXIT STATUS' EXAMPLES FILES; do
+    if ! grep -qE "^\.SH \"?$section\"?\$" "$page"; then
+      echo "FAIL: $page has no $section section" >&2
+      failed=1
+    fi
+  done
+  if grep -A1 '^\.HP' "$page" | grep -qE '^\\fB\\-'; then
+    echo "FAIL: $page has an option line help2man could not split:" >&2
+    grep -A1 '^\.HP' "$page" | grep -E '^\\fB\\-' >&2
+    failed=1
+  fi
   version=$("$program" --version)
   if ! grep -qF -- "$version" <<<"$text"; then
     echo "FAIL: $page does not name '$version'" >&2

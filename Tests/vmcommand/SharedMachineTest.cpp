@@ -153,14 +153,17 @@ TEST_F(SharedMachine, StaleSocketCountsAsNoEndpoint) {
       << fallback.err;
 
   const std::string refused = "vmcommand: cannot attach to target 1 at " + Socket(1) +
-                              ": the guest endpoint is not accepting connections (21 ERROR_NOT_READY).\n";
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--no-local", "run", "--", "echo", "ran"}, {"ping"}}) {
-    SCOPED_TRACE(args.front());
+                              ": the guest endpoint is not accepting connections (21 ERROR_NOT_READY). Nothing "
+                              "accepts on that socket: start target 1 again (a VM: scripts/vm/start-vm 1).\n";
+  // A named target is never fallen back from, even the default's number.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--no-local", "run", "--", "echo", "ran"}, {"--target", "1", "run", "--", "echo", "ran"}, {"ping"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     const CliResult result = RunCli(args, hypervisor_.Path(), Env());
     EXPECT_EQ(result.exitCode, 125);
     EXPECT_EQ(result.err, refused);
     EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(Entries(temp_.Path()).empty()) << "no private runner was started";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "CliProcess.h"
 #include "GuestEndpoint.h"
@@ -121,16 +122,29 @@ TEST_F(Vmcommand, TimeoutSendsTheKillAndSaysSo) {
   EXPECT_TRUE(WaitProcessGone(pid));
 }
 
-TEST_F(Vmcommand, CtrlCSendsTheKillAndSaysSo) {
+TEST_F(Vmcommand, EndingSignalSendsTheKillAndExitsWith128PlusIt) {
+  struct SignalCase {
+    int number;
+    int exitCode;
+    std::string err;
+  };
+  const std::vector<SignalCase> cases = {
+      {SIGINT, 130, "vmcommand: interrupted (SIGINT); sent the kill for unit 3.\n"},
+      {SIGTERM, 143, "vmcommand: terminated (SIGTERM); sent the kill for unit 3.\n"},
+      {SIGHUP, 129, "vmcommand: hung up (SIGHUP); sent the kill for unit 3.\n"},
+  };
   ListeningRunner runner(QV_GUEST_RUNNER, Socket(1));
-  CliProcess process({"--unit", "3", "run", "--", "sh", "-c", "echo $$; exec sleep 1000"}, hypervisor_.Path());
-  ASSERT_TRUE(process.ReadUntil("\n"));
-  const pid_t pid = std::stoi(process.OutputSoFar());
-  process.Signal(SIGINT);
-  const CliResult result = process.Wait();
-  EXPECT_EQ(result.exitCode, 130);
-  EXPECT_EQ(result.err, "vmcommand: interrupted; sent the kill for unit 3.\n");
-  EXPECT_TRUE(WaitProcessGone(pid));
+  for (const SignalCase& test : cases) {
+    SCOPED_TRACE(test.number);
+    CliProcess process({"--unit", "3", "run", "--", "sh", "-c", "echo $$; exec sleep 1000"}, hypervisor_.Path());
+    ASSERT_TRUE(process.ReadUntil("\n"));
+    const pid_t pid = std::stoi(process.OutputSoFar());
+    process.Signal(test.number);
+    const CliResult result = process.Wait();
+    EXPECT_EQ(result.exitCode, test.exitCode);
+    EXPECT_EQ(result.err, test.err);
+    EXPECT_TRUE(WaitProcessGone(pid));
+  }
 }
 
 TEST_F(Vmcommand, ReaderLeavingStandardOutputGetsTheCommandKilled) {
@@ -158,26 +172,42 @@ TEST_F(Vmcommand, RunnerDyingMidRunFailsTheRunWithBrokenPipe) {
             "vmcommand: the run on target 2 failed: the link to the guest was closed (109 ERROR_BROKEN_PIPE).\n");
 }
 
-TEST_F(Vmcommand, AbsentTargetFailsTheAttachWithOneSentence) {
-  const std::string absent =
+TEST_F(Vmcommand, NamedTargetWithoutEndpointFailsAndSaysWhatToStart) {
+  const std::string absent42 =
       "vmcommand: cannot attach to target 42: the hypervisor device or the guest endpoint does not exist "
-      "(2 ERROR_FILE_NOT_FOUND).\n";
-  const std::vector<std::vector<std::string>> commands = {
-      {"--target", "42", "ping"},
-      {"--target", "42", "--unit", "3", "kill"},
-      {"--no-local", "--target", "42", "run", "--", "true"},
+      "(2 ERROR_FILE_NOT_FOUND). Nothing serves " +
+      Socket(42) + ": start target 42 first (a VM: scripts/vm/start-vm 42).\n";
+  struct AbsentCase {
+    std::vector<std::string> args;
+    std::string err;
   };
-  for (const auto& args : commands) {
-    SCOPED_TRACE(args.back());
-    const CliResult result = RunCli(args, hypervisor_.Path());
+  const std::vector<AbsentCase> cases = {
+      {{"--target", "42", "ping"}, absent42},
+      {{"--target", "42", "--unit", "3", "kill"}, absent42},
+      {{"--no-local", "--target", "42", "run", "--", "true"}, absent42},
+      // Named, a target is where the command runs or nothing runs: no
+      // private runner on the host in its place, not even for target 1.
+      {{"--target", "42", "run", "--", "true"}, absent42},
+      {{"--target", "1", "run", "--", "uname", "-n"},
+       "vmcommand: cannot attach to target 1: the hypervisor device or the guest endpoint does not exist "
+       "(2 ERROR_FILE_NOT_FOUND). Nothing serves " +
+           Socket(1) + ": start target 1 first (a VM: scripts/vm/start-vm 1).\n"},
+  };
+  for (const AbsentCase& test : cases) {
+    SCOPED_TRACE(::testing::PrintToString(test.args));
+    const CliResult result = RunCli(test.args, hypervisor_.Path());
     EXPECT_EQ(result.exitCode, 125);
-    EXPECT_EQ(result.err, absent);
+    EXPECT_EQ(result.err, test.err);
     EXPECT_EQ(result.out, "");
   }
   // No hypervisor directory at all: the device itself is missing.
-  const CliResult missing = RunCli({"--target", "42", "ping"}, hypervisor_.Path() + "/none");
+  const std::string none = hypervisor_.Path() + "/none";
+  const CliResult missing = RunCli({"--target", "42", "ping"}, none);
   EXPECT_EQ(missing.exitCode, 125);
-  EXPECT_EQ(missing.err, absent);
+  EXPECT_EQ(missing.err,
+            "vmcommand: cannot attach to target 42: the hypervisor device or the guest endpoint does not exist "
+            "(2 ERROR_FILE_NOT_FOUND). Nothing serves " +
+                none + "/42.sock: start target 42 first (a VM: scripts/vm/start-vm 42).\n");
 }
 
 TEST_F(Vmcommand, PingWaitRetriesUntilTheRunnerAppearsOrTimeIsUp) {
@@ -192,7 +222,8 @@ TEST_F(Vmcommand, PingWaitRetriesUntilTheRunnerAppearsOrTimeIsUp) {
   EXPECT_EQ(late.exitCode, 125);
   EXPECT_EQ(late.err,
             "vmcommand: target 7 did not answer a ping within 0.3 s; last, cannot attach to target 7: the "
-            "hypervisor device or the guest endpoint does not exist (2 ERROR_FILE_NOT_FOUND).\n");
+            "hypervisor device or the guest endpoint does not exist (2 ERROR_FILE_NOT_FOUND). Nothing serves " +
+                Socket(7) + ": start target 7 first (a VM: scripts/vm/start-vm 7).\n");
 }
 
 // Answers the attach with a given status and then ignores everything, as a
@@ -230,21 +261,151 @@ TEST_F(Vmcommand, EndpointThatRefusesOrDoesNotAnswerIsReportedWithItsStatus) {
   }
 }
 
-TEST_F(Vmcommand, WrongCommandLinesExitWithUsageCode) {
-  const std::vector<std::vector<std::string>> commands = {
-      {}, {"run"}, {"run", "--"}, {"ping", "extra"}, {"ping", "--", "x"}, {"--target", "x", "ping"},
-      {"run", "--timeout", "0", "--", "true"}, {"--local", "--no-local", "ping"},
-      {"kill"},  // without --unit there is no unit of its own to end
-  };
-  for (const auto& args : commands) {
-    const CliResult result = RunCli(args, hypervisor_.Path());
-    EXPECT_EQ(result.exitCode, 2) << ::testing::PrintToString(args);
+// A guest endpoint whose every port is held for its first `busyAttaches`
+// attaches, which it answers with ERROR_BUSY as a VM's relay does; then a
+// port is free, and it answers a ping with a pong and a run with one line
+// and exit code 0.
+class PortsHeldThenFree {
+ public:
+  static constexpr int AlwaysHeld = 1 << 20;
+  PortsHeldThenFree(const std::string& dir, std::uint32_t target, int busyAttaches)
+      : busyAttaches_(busyAttaches), endpoint_(dir, target, [this](int fd) { Serve(fd); }, AlwaysHeld) {}
+  int Attaches() const { return attaches_; }
+
+ private:
+  static constexpr std::size_t KindOffset = 24;
+  static constexpr std::uint32_t KindRun = 3;
+  static constexpr std::uint32_t ErrorBusy = 170;
+
+  void Serve(int fd) {
+    if (!ReadFrame(fd)) {
+      return;
+    }
+    if (attaches_++ < busyAttaches_) {
+      WriteFrame(fd, Answer(ErrorBusy));
+      return;
+    }
+    WriteFrame(fd, Answer(0));
+    while (std::optional<Bytes> message = ReadFrame(fd)) {
+      const bool run = message->size() > KindOffset + 3 && WordAt(*message, KindOffset) == KindRun;
+      WriteFrame(fd, run ? Concat({GuestOutput("ran\n"), GuestExit(0)}) : GuestPong());
+    }
   }
+
+  const int busyAttaches_;
+  std::atomic<int> attaches_{0};
+  Endpoint endpoint_;
+};
+
+TEST_F(Vmcommand, AttachWaitsForAFreePortUntilWaitHasPassed) {
+  const std::string held = "vmcommand: cannot attach to target 8: the guest endpoint is serving another handle "
+                           "(170 ERROR_BUSY). Every port stayed held for ";
+  struct BusyCase {
+    const char* name;
+    std::vector<std::string> args;
+    int busyAttaches;
+    int exitCode;
+    std::string out;  // a prefix of it
+    std::string err;
+    int attaches;  // 0: not looked at
+  };
+  const std::vector<BusyCase> cases = {
+      {"ping waits by default", {"--target", "8", "ping"}, 3, 0, "target 8 answered the ping", "", 4},
+      {"run waits by default", {"--target", "8", "run", "--", "true"}, 3, 0, "ran\n", "", 4},
+      {"run --wait 0 does not", {"--target", "8", "run", "--wait", "0", "--", "true"}, 3, 125, "",
+       held + "0 s: try again later, or give --wait SECONDS to wait longer.\n", 1},
+      {"kill --wait 0 does not", {"--target", "8", "--unit", "2", "kill", "--wait", "0"}, 3, 125, "",
+       held + "0 s: try again later, or give --wait SECONDS to wait longer.\n", 1},
+      {"run held throughout", {"--target", "8", "run", "--wait", "0.3", "--", "true"}, PortsHeldThenFree::AlwaysHeld,
+       125, "", held + "0.3 s: try again later, or give --wait SECONDS to wait longer.\n", 0},
+      {"ping held throughout", {"--target", "8", "ping", "--wait", "0.3"}, PortsHeldThenFree::AlwaysHeld, 125, "",
+       "vmcommand: target 8 did not answer a ping within 0.3 s; last, cannot attach to target 8: the guest "
+       "endpoint is serving another handle (170 ERROR_BUSY). Every port stayed held for 0.3 s: try again later, "
+       "or give --wait SECONDS to wait longer.\n",
+       0},
+  };
+  for (const BusyCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    PortsHeldThenFree endpoint(hypervisor_.Path(), 8, test.busyAttaches);
+    const CliResult result = RunCli(test.args, hypervisor_.Path());
+    EXPECT_EQ(result.exitCode, test.exitCode) << result.err;
+    EXPECT_EQ(result.out.rfind(test.out, 0), 0u) << result.out;
+    EXPECT_EQ(result.err, test.err);
+    if (test.attaches != 0) {
+      EXPECT_EQ(endpoint.Attaches(), test.attaches);
+    }
+  }
+}
+
+TEST_F(Vmcommand, EndingSignalWhileWaitingForAPortEndsTheRunUnstarted) {
+  PortsHeldThenFree endpoint(hypervisor_.Path(), 8, PortsHeldThenFree::AlwaysHeld);
+  CliProcess process({"--target", "8", "run", "--wait", "60", "--", "true"}, hypervisor_.Path());
+  ASSERT_TRUE(WaitUntil([&] { return endpoint.Attaches() >= 2; }));
+  process.Signal(SIGTERM);
+  const CliResult result = process.Wait();
+  EXPECT_EQ(result.exitCode, 143);
+  EXPECT_EQ(result.err, "vmcommand: terminated (SIGTERM) while waiting for a free port of target 8.\n");
+}
+
+TEST_F(Vmcommand, WrongCommandLinesExitWithUsageCodeAndSayWhatIsWrong) {
+  const std::string more = "\nRun 'vmcommand --help' for the subcommands and their options.\n";
+  const std::string subcommands = "; the subcommands are ping, kill and run.";
+  const std::string seconds = " takes a number of seconds, ";
+  struct UsageCase {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<UsageCase> cases = {
+      {{}, "vmcommand: a subcommand is needed" + subcommands + more},
+      {{"--target", "3"}, "vmcommand: a subcommand is needed" + subcommands + more},
+      {{"frob"}, "vmcommand: unknown subcommand 'frob'" + subcommands + more},
+      {{"--target", "3", "--unit", "4", "frob", "ping"}, "vmcommand: unknown subcommand 'frob'" + subcommands + more},
+      {{"run"}, "vmcommand: run needs a PROGRAM to run in the guest." + more},
+      {{"run", "--"}, "vmcommand: run needs a PROGRAM to run in the guest." + more},
+      {{"ping", "extra"}, "vmcommand: the following argument was not expected: extra." + more},
+      {{"ping", "--", "x"}, "vmcommand: only run takes a command after --." + more},
+      {{"--target", "x", "ping"}, "vmcommand: --target takes a whole number from 0 to 4294967295, not 'x'." + more},
+      {{"--target", "4294967296", "ping"},
+       "vmcommand: --target takes a whole number from 0 to 4294967295, not '4294967296'." + more},
+      {{"--unit", "-1", "ping"}, "vmcommand: --unit takes a whole number from 0 to 4294967295, not '-1'." + more},
+      {{"--unit"}, "vmcommand: --unit needs a value." + more},
+      {{"run", "--timeout", "0", "--", "true"},
+       "vmcommand: --timeout" + seconds + "more than 0 and at most 1000000000, such as 0.5 or 30, not '0'." + more},
+      {{"run", "--timeout", "1e300", "--", "true"},
+       "vmcommand: --timeout" + seconds + "more than 0 and at most 1000000000, such as 0.5 or 30, not '1e300'." +
+           more},
+      {{"run", "--timeout", "nan", "--", "true"},
+       "vmcommand: --timeout" + seconds + "more than 0 and at most 1000000000, such as 0.5 or 30, not 'nan'." + more},
+      {{"ping", "--wait", "-1"},
+       "vmcommand: --wait" + seconds + "0 or more and at most 1000000000, such as 0.5 or 30, not '-1'." + more},
+      {{"run", "--timeout"}, "vmcommand: --timeout needs a value." + more},
+      {{"--local", "--no-local", "ping"}, "vmcommand: --local excludes --no-local." + more},
+      // without --unit there is no unit of its own to end
+      {{"kill"}, "vmcommand: kill needs --unit N, the unit of the run to end (run -v names it)." + more},
+  };
+  for (const UsageCase& test : cases) {
+    SCOPED_TRACE(::testing::PrintToString(test.args));
+    const CliResult result = RunCli(test.args, hypervisor_.Path());
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err, test.err);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST_F(Vmcommand, HelpListsEveryOptionAndEachExitCode) {
   const CliResult help = RunCli({"--help"}, hypervisor_.Path());
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* code : {"124", "125", "130"}) {
+  // Each subcommand's options too, which the manual page is made from.
+  for (const char* text : {"--target N", "--unit N", "--local", "--no-local", "--verbose", "--wait SECONDS",
+                           "--timeout SECONDS", "  ping", "  kill", "  run [--] PROGRAM"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << "--help lists " << text;
+  }
+  for (const char* code : {"  2  ", "  124  ", "  125  ", "  129  ", "  130  ", "  141  ", "  143  "}) {
     EXPECT_NE(help.out.find(code), std::string::npos) << "--help documents exit code " << code;
   }
+  const CliResult runHelp = RunCli({"run", "--help"}, hypervisor_.Path());
+  EXPECT_EQ(runHelp.exitCode, 0);
+  EXPECT_NE(runHelp.out.find("--timeout SECONDS"), std::string::npos) << runHelp.out;
 }
 
 }  // namespace

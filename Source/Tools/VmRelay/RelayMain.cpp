@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* Usage = "usage: qv-vm-relay --listen PATH --port PATH [--port PATH ...] --target N [--console PATH]\n"
+constexpr const char* Usage = "Usage: qv-vm-relay --listen PATH --port PATH [--port PATH ...] --target N [--console PATH]\n"
     "  each --port is QEMU's socket for one virtio-serial port, in the order of\n"
     "  the ports' indexes, which the guest's console lines name\n";
 

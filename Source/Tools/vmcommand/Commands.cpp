@@ -108,7 +108,8 @@ int PingCommand(const Options& options) {
     if (Clock::now() >= deadline) {
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", *options.waitSeconds);
-      ReportStatus(TargetText(options) + " did not answer a ping within " + seconds + " s; last, " + what, status);
+      ReportStatus(TargetText(options) + " did not answer a ping within " + seconds + " s; last, " + what, status,
+                   session.channel == nullptr ? AttachNextStep(options, status) : "");
       return ExitFailed;
     }
     keptLocal = std::move(session.local);
@@ -141,7 +142,7 @@ int RunCommand(const Options& options) {
   SayUnit(options);
   Session session;
   if (!Attach(options, true, session)) {
-    return ExitFailed;
+    return session.signal != 0 ? ExitBySignal(session.signal) : ExitFailed;
   }
   // A closed standard output is reported by write errors, not by death.
   ::signal(SIGPIPE, SIG_IGN);
@@ -154,14 +155,14 @@ int RunCommand(const Options& options) {
   std::uint32_t exitCode = 0;
   std::uint32_t status = 0;
   bool timedOut = false;
-  bool interrupted = false;
+  int signal = 0;
   {
     RunWatch watch(session.channel, options.unit, options.timeoutSeconds, session.local.get());
     status = CommandRun(session.channel, options.unit, static_cast<std::int32_t>(argv.size()), argv.data(),
                         PrintOutput, 0, &exitCode);
     watch.Finish();
     timedOut = watch.TimedOut();
-    interrupted = watch.Interrupted();
+    signal = watch.Signal();
   }
   if (status != 0) {
     ReportStatus("the run on " + TargetText(options) + " failed", status);
@@ -179,8 +180,8 @@ int RunCommand(const Options& options) {
   if (timedOut) {
     return ExitTimedOut;
   }
-  if (interrupted) {
-    return ExitInterrupted;
+  if (signal != 0) {
+    return ExitBySignal(signal);
   }
   if (exitCode > LargestExitStatus) {
     Report("the command's exit code " + std::to_string(exitCode) + " does not fit an exit status; exiting with 255");

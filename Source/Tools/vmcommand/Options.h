@@ -12,10 +12,15 @@ enum class Action { Ping, Kill, Run };
 
 // Whether a private guest runner serves the call.
 enum class LocalPolicy {
-  WhenAbsent,  // run only: when the target has no endpoint
+  WhenAbsent,  // run on the default target, no --target given: when it has no endpoint
   Always,      // --local
-  Never,       // --no-local
+  Never,       // a --target named, or --no-local
 };
+
+// How long an attach waits for a free port when every port of the guest is
+// held, unless --wait says otherwise: long enough to ride out a burst of
+// parallel jobs, short enough that a guest held for good is reported soon.
+inline constexpr double DefaultWaitSeconds = 5;
 
 struct Options {
   std::uint32_t target = 1;
@@ -24,10 +29,13 @@ struct Options {
   LocalPolicy local = LocalPolicy::WhenAbsent;
   bool verbose = false;
   Action action = Action::Ping;
-  std::optional<double> waitSeconds;     // ping --wait
+  std::optional<double> waitSeconds;     // --wait, when given
   std::optional<double> timeoutSeconds;  // run --timeout
   std::vector<std::string> command;      // run: program and arguments
 };
+
+// How long this invocation waits for a free port.
+inline double BusyWaitSeconds(const Options& options) { return options.waitSeconds.value_or(DefaultWaitSeconds); }
 
 // Parses argv. Returns -1 when the caller should go on, else the exit code
 // to leave with (after --help, or a usage error already printed).

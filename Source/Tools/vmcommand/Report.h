@@ -7,8 +7,9 @@
 
 namespace vmcommand {
 
-// "vmcommand: <what>: <sentence for status> (<status> <NAME>)."
-void ReportStatus(const std::string& what, std::uint32_t status);
+// "vmcommand: <what>: <sentence for status> (<status> <NAME>)." and, when
+// there is one, a second sentence: what to do next.
+void ReportStatus(const std::string& what, std::uint32_t status, const std::string& next = "");
 // "vmcommand: <text>" with the final full stop added.
 void Report(const std::string& text);
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "ExitCodes.h"
 #include "LocalRunner.h"
@@ -25,13 +26,31 @@ constexpr std::chrono::seconds KillGrace{5};
 // Sent by Finish to wake the watch.
 constexpr int FinishSignal = SIGUSR1;
 
-sigset_t RunSignals() {
+// The signals that end a run: each sends the kill.
+constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t EndingSet() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (const int number : EndingSignals) {
+    sigaddset(&set, number);
+  }
+  return set;
+}
+
+sigset_t RunSignals() {
+  sigset_t set = EndingSet();
   sigaddset(&set, FinishSignal);
   return set;
+}
+
+bool IsEnding(int number) {
+  for (const int ending : EndingSignals) {
+    if (number == ending) {
+      return true;
+    }
+  }
+  return false;
 }
 
 timespec Until(Clock::time_point when) {
@@ -51,6 +70,36 @@ std::string Seconds(double seconds) {
 void BlockRunSignals() {
   const sigset_t set = RunSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int PauseUnlessSignalled(Clock::duration pause) {
+  sigset_t blocked;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  if (sigismember(&blocked, SIGTERM) != 1) {
+    std::this_thread::sleep_for(pause);
+    return 0;
+  }
+  const sigset_t set = EndingSet();
+  const timespec wait = Until(Clock::now() + pause);
+  for (;;) {
+    const int number = ::sigtimedwait(&set, nullptr, &wait);
+    if (number > 0 || errno != EINTR) {
+      return number > 0 ? number : 0;
+    }
+  }
+}
+
+std::string SignalText(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupted (SIGINT)";
+    case SIGTERM:
+      return "terminated (SIGTERM)";
+    case SIGHUP:
+      return "hung up (SIGHUP)";
+    default:
+      return "ended by signal " + std::to_string(signal);
+  }
 }
 
 RunWatch::RunWatch(void* channel, std::uint32_t unit, std::optional<double> timeoutSeconds, LocalRunner* local)
@@ -88,16 +137,17 @@ void RunWatch::Watch() {
     if (number == FinishSignal) {
       return;
     }
-    if (number == SIGINT || number == SIGTERM) {
+    if (IsEnding(number)) {
       if (giveUpAt) {
-        GiveUp("interrupted again; leaving without waiting for the command to end", ExitInterrupted);
+        GiveUp((SignalText(number) + " again; leaving without waiting for the command to end").c_str(),
+               ExitBySignal(number));
       }
-      interrupted_ = true;
-      SendKill("interrupted");
+      signal_ = number;
+      SendKill(SignalText(number).c_str());
     } else if (number < 0 && errno == EAGAIN) {
       if (giveUpAt) {
         GiveUp("the command did not end within 5 s of the kill; leaving without waiting for it",
-               timedOut_ ? ExitTimedOut : ExitInterrupted);
+               timedOut_ ? ExitTimedOut : ExitBySignal(signal_));
       }
       timedOut_ = true;
       SendKill(("the command ran longer than " + Seconds(*timeoutSeconds_) + " s").c_str());

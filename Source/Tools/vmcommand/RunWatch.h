@@ -1,12 +1,14 @@
-// The second thread of a run: it waits for Ctrl-C (SIGINT or SIGTERM) and
+// The second thread of a run: it waits for Ctrl-C (SIGINT), SIGTERM or SIGHUP and
 // for --timeout while the first thread sits in CommandRun, and then sends
 // CommandKill on the same handle, which the library allows alongside a run.
 // The run then ends with the guest's exit message as usual.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace vmcommand {
@@ -18,6 +20,14 @@ class LocalRunner;
 // leaves them to the watch.
 void BlockRunSignals();
 
+// Waits `pause`, or less when one of those signals comes while they are
+// blocked (a run that waits before it starts): then returns its number,
+// taken. Else returns 0.
+int PauseUnlessSignalled(std::chrono::steady_clock::duration pause);
+
+// How a message names what a signal did: "interrupted (SIGINT)".
+std::string SignalText(int signal);
+
 class RunWatch {
  public:
   RunWatch(void* channel, std::uint32_t unit, std::optional<double> timeoutSeconds, LocalRunner* local);
@@ -28,7 +38,8 @@ class RunWatch {
   // The run has returned: ends the watch.
   void Finish();
   bool TimedOut() const { return timedOut_; }
-  bool Interrupted() const { return interrupted_; }
+  // The signal that made the watch send the kill; 0 when none did.
+  int Signal() const { return signal_; }
 
  private:
   void Watch();
@@ -40,7 +51,7 @@ class RunWatch {
   std::optional<double> timeoutSeconds_;
   LocalRunner* local_;
   std::atomic<bool> timedOut_{false};
-  std::atomic<bool> interrupted_{false};
+  std::atomic<int> signal_{0};
   std::thread thread_;
 };
 
