@@ -126,7 +126,7 @@ int SplitAtMark(int argc, char** argv, std::vector<std::string>& afterMark) {
 // value: where the subcommand belongs. Empty when there is none.
 std::string SubcommandWord(const CLI::App& app, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];
     if (arg.empty() || arg[0] != '-') {
       return arg;
     }
@@ -151,7 +151,7 @@ std::string SubcommandList(const std::vector<SubcommandHelp>& subcommands) {
 std::string UsageSentence(const CLI::Error& error) {
   std::string text = error.what();
   const std::size_t colon = text.find(": ");
-  const bool aboutOption = text.rfind("-", 0) == 0 && colon != std::string::npos;
+  const bool aboutOption = text.rfind('-', 0) == 0 && colon != std::string::npos;
   if (aboutOption && dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
     return text.substr(0, colon) + " needs a value";
   }
