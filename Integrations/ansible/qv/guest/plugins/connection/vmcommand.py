@@ -289,8 +289,7 @@ class Connection(ConnectionBase):
         super(Connection, self).exec_command(cmd, in_data=in_data, sudoable=sudoable)
         becoming = self._become_checked(sudoable)
         display.vvv(u"EXEC %s" % to_text(cmd), host=self._play_context.remote_addr)
-        argv = [to_bytes(SHELL), to_bytes(cmd, errors="surrogate_or_strict")]
-        argv.insert(1, b"-c")
+        argv = [to_bytes(SHELL), b"-c", to_bytes(cmd, errors="surrogate_or_strict")]
         try:
             code, out, err = self._guest.run(argv, stdin=in_data,
                                              timeout=self.get_option("command_timeout") or None)
