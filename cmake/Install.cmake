@@ -11,7 +11,9 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(QV_PACKAGE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QVVMCommand)
-set(QV_GUEST_PORT_NAME "qv.cmd" CACHE STRING "virtio-serial port name the packaged runner unit serves")
+# The host's command ports are <name>.0, <name>.1 and on (a lone <name> is
+# served too): start-vm, the docs and the packaged udev rule share it.
+set(QV_GUEST_PORT_NAME "qv.cmd" CACHE STRING "virtio-serial command ports' name, before their .N")
 set(QV_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "where the runner's systemd unit goes (relative: under the prefix)")
 set(QV_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING "where the runner's udev rule goes (relative: under the prefix)")
 
@@ -139,14 +141,12 @@ elseif(NOT WIN32 AND NOT QV_SANITIZE AND NOT QV_FUZZ)
 endif()
 
 if(TARGET qv-guest-runner)
-  string(REPLACE "-" "\\x2d" qv_port_escaped "virtio-ports")
-  set(QV_GUEST_PORT_UNIT "dev-${qv_port_escaped}-${QV_GUEST_PORT_NAME}.device")
   set(QV_GUEST_RUNNER_PATH ${CMAKE_INSTALL_FULL_BINDIR}/qv-guest-runner)
-  configure_file(${PROJECT_SOURCE_DIR}/Packaging/systemd/qv-guest-runner.service.in
-    ${PROJECT_BINARY_DIR}/systemd/qv-guest-runner.service @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/Packaging/systemd/qv-guest-runner@.service.in
+    ${PROJECT_BINARY_DIR}/systemd/qv-guest-runner@.service @ONLY)
   configure_file(${PROJECT_SOURCE_DIR}/Packaging/systemd/60-qv-guest-runner.rules.in
     ${PROJECT_BINARY_DIR}/systemd/60-qv-guest-runner.rules @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/systemd/qv-guest-runner.service
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/qv-guest-runner@.service
     DESTINATION ${QV_SYSTEMD_UNIT_DIR} COMPONENT runner)
   install(FILES ${PROJECT_BINARY_DIR}/systemd/60-qv-guest-runner.rules
     DESTINATION ${QV_UDEV_RULES_DIR} COMPONENT runner)

@@ -34,7 +34,7 @@ for file in \
     "$prefix/bin/vmcommand" "$prefix/bin/qv-guest-runner" "$prefix/bin/qv-vm-relay" \
     "$prefix/share/man/man1/vmcommand.1.gz" "$prefix/share/man/man1/qv-guest-runner.1.gz" \
     "$prefix/share/man/man1/qv-vm-relay.1.gz" \
-    "$prefix/lib/systemd/system/qv-guest-runner.service"; do
+    "$prefix/lib/systemd/system/qv-guest-runner@.service" "$prefix/lib/udev/rules.d/60-qv-guest-runner.rules"; do
   [ -e "$file" ] || fail "not installed: ${file#"$prefix"/}"
 done
 for library in libQV-VMCommand-Native libqv-win32-standin; do

@@ -1,0 +1,131 @@
+# Shared by the Debian guest's suites: checks of a booted guest through
+# vmcommand and the library (qv-vm-probe), and the guest's processes.
+# shellcheck shell=bash
+#
+# The caller sets: suite (its name), target, QV_HYPERVISOR_DIR, QV_VMCOMMAND,
+# QV_VM_PROBE, and console (the guest's console log, for failures).
+
+failures=0
+
+pass() { echo "ok   $*"; }
+fail() { failures=$((failures + 1)); echo "FAIL $*"; }
+
+# Ends the suite at once: the reason, then the console's last lines.
+abort() {
+    echo "$suite: FATAL: $*" >&2
+    if [ -f "${console:-}" ]; then
+        echo "$suite: last lines of the guest console:" >&2
+        tail -n 40 "$console" | sed 's/^/    /' >&2
+    fi
+    exit 1
+}
+
+# Runs vmcommand against the target; sets out, err and rc. Bounded, so a
+# hang fails.
+guest() {
+    local limit=$1; shift
+    local out_file="$QV_HYPERVISOR_DIR/out" err_file="$QV_HYPERVISOR_DIR/err"
+    rc=0
+    timeout "$limit" "$QV_VMCOMMAND" --no-local --target "$target" "$@" > "$out_file" 2> "$err_file" || rc=$?
+    out=$(cat "$out_file")
+    err=$(cat "$err_file")
+}
+
+# The guest's processes whose command line contains $1 (pids), found by a
+# walk of its /proc: the guest is a minimal Debian without procps.
+guest_processes() {
+    guest 30 run -- sh -c 'for p in /proc/[0-9]*; do
+        [ "${p#/proc/}" = $$ ] && continue
+        c=$(tr "\0" " " < $p/cmdline 2>/dev/null) || continue
+        case "$c" in *"$1"*) echo "${p#/proc/}";; esac
+    done' sh "$1"
+}
+
+# Every check of a booted guest with 16 ports that the plain-QEMU and the
+# libvirt suites share.
+common_checks() {
+    local release unit=4242 first second
+
+    guest 30 ping
+    [ "$rc" = 0 ] && pass "ping" || fail "ping: exit $rc; $err"
+
+    # A Debian system booted by systemd, whose runner came from our package.
+    guest 30 run -- sh -c 'cat /proc/1/comm; uname -n; dpkg-query -W -f "\${Status}\n" qv-guest-runner; readlink -f /proc/$PPID/exe'
+    if [ "$rc" = 0 ] && [ "$out" = "systemd
+qv-debian
+install ok installed
+/usr/bin/qv-guest-runner" ]; then
+        pass "the guest is the Debian system under systemd with the packaged runner"
+    else
+        fail "the guest's init, name, package and runner: exit $rc, '$out'; $err"
+    fi
+    release=$(cat "$images/kernel-release")
+    guest 30 run -- uname -r
+    [ "$rc" = 0 ] && [ "$out" = "$release" ] && pass "uname -r is the guest's Debian kernel ($out)" ||
+        fail "uname -r: exit $rc, '$out' (want '$release')"
+
+    # Exit codes: command, then the exit code vmcommand ends with.
+    while IFS='|' read -r command want; do
+        guest 30 run -- sh -c "$command"
+        [ "$rc" = "$want" ] && pass "exit code $want of '$command'" || fail "'$command' exited $rc, want $want; $err"
+    done <<'TABLE'
+true|0
+exit 3|3
+exit 255|255
+kill -TERM $$|143
+exec /no/such/program|127
+TABLE
+
+    # Output streams: the first line is here while the command still runs.
+    rc=0
+    first=""
+    second=""
+    while IFS= read -r line; do
+        case "$line" in
+            first) first=$(date +%s.%N) ;;
+            second) second=$(date +%s.%N) ;;
+        esac
+    done < <(timeout 60 "$QV_VMCOMMAND" --no-local --target "$target" run -- sh -c 'echo first; sleep 3; echo second' || echo "exit $?")
+    if [ -n "$first" ] && [ -n "$second" ] &&
+        awk -v a="$first" -v b="$second" 'BEGIN { exit !(b - a >= 2.5) }'; then
+        pass "output arrives as it is written (the first line 3 s before the second)"
+    else
+        fail "streamed output: first at '$first', second at '$second'"
+    fi
+    local blob_bytes=$((4 * 1024 * 1024 + 4321)) guest_sum host_sum host_bytes
+    guest 60 run -- sh -c "head -c $blob_bytes /dev/urandom | base64 -w 76 > /tmp/blob && sha256sum < /tmp/blob"
+    guest_sum=${out%% *}
+    rc=0
+    timeout 120 "$QV_VMCOMMAND" --no-local --target "$target" run -- cat /tmp/blob > "$QV_HYPERVISOR_DIR/blob" || rc=$?
+    host_sum=$(sha256sum < "$QV_HYPERVISOR_DIR/blob" | cut -d ' ' -f 1)
+    host_bytes=$(stat -c %s "$QV_HYPERVISOR_DIR/blob")
+    rm -f "$QV_HYPERVISOR_DIR/blob"
+    [ "$rc" = 0 ] && [ -n "$guest_sum" ] && [ "$host_sum" = "$guest_sum" ] &&
+        pass "$host_bytes bytes of output arrive whole" ||
+        fail "cat of the blob: exit $rc, $host_bytes bytes, sha256 $host_sum vs $guest_sum"
+
+    # A run's own timeout: the kill goes out on its handle (vmcommand then
+    # ends 124) and leaves nothing of the run in the guest.
+    guest 60 run --timeout 2 -- sh -c 'sleep 1001 & sleep 1002'
+    [ "$rc" = 124 ] && pass "a run killed at its timeout" || fail "run --timeout 2: exit $rc; $err"
+    guest_processes "sleep 100"
+    [ -z "$out" ] && pass "the killed run left no process" || fail "the killed run left: $out"
+
+    # A kill from a second handle ends the unit's run on the first.
+    timeout 60 "$QV_VMCOMMAND" --no-local --target "$target" --unit "$unit" run -- sleep 1003 \
+        > /dev/null 2>&1 &
+    local runner=$!
+    sleep 2
+    guest 30 --unit "$unit" kill
+    rc=0
+    wait "$runner" || rc=$?
+    [ "$rc" = 137 ] && pass "a kill of unit $unit from a second handle ends its run there (137)" ||
+        fail "the run of unit $unit after a kill from a second handle: exit $rc"
+
+    # Every port at once, each with its own runs, exit codes and kill; one
+    # more attach is refused.
+    rc=0
+    timeout 300 "$QV_VM_PROBE" many --target "$target" --handles 16 --reattaches 5 > "$QV_HYPERVISOR_DIR/many" 2>&1 || rc=$?
+    [ "$rc" = 0 ] && pass "16 handles at once, the 17th refused ($(tail -n 1 "$QV_HYPERVISOR_DIR/many"))" ||
+        fail "16 handles at once: exit $rc: $(tail -n 5 "$QV_HYPERVISOR_DIR/many")"
+}
