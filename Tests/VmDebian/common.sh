@@ -31,14 +31,11 @@ guest() {
     err=$(cat "$err_file")
 }
 
-# The guest's processes whose command line contains $1 (pids), found by a
-# walk of its /proc: the guest is a minimal Debian without procps.
+# The guest's processes that have $1 (a regular expression) as one of their
+# arguments, as pids: one grep over the guest's /proc (it has no procps).
+# The pattern is bracketed, so grep's own command line does not match it.
 guest_processes() {
-    guest 30 run -- sh -c 'for p in /proc/[0-9]*; do
-        [ "${p#/proc/}" = $$ ] && continue
-        c=$(tr "\0" " " < $p/cmdline 2>/dev/null) || continue
-        case "$c" in *"$1"*) echo "${p#/proc/}";; esac
-    done' sh "$1"
+    guest 30 run -- sh -c 'grep -l -a -x -z -e "$1" /proc/[0-9]*/cmdline 2>/dev/null | cut -d / -f 3' sh "$1"
 }
 
 # Every check of a booted guest with 16 ports that the plain-QEMU and the
@@ -108,7 +105,7 @@ TABLE
     # ends 124) and leaves nothing of the run in the guest.
     guest 60 run --timeout 2 -- sh -c 'sleep 1001 & sleep 1002'
     [ "$rc" = 124 ] && pass "a run killed at its timeout" || fail "run --timeout 2: exit $rc; $err"
-    guest_processes "sleep 100"
+    guest_processes "100[0-9]"
     [ -z "$out" ] && pass "the killed run left no process" || fail "the killed run left: $out"
 
     # A kill from a second handle ends the unit's run on the first.

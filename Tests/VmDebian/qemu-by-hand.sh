@@ -79,7 +79,7 @@ guest 30 run -- kill -KILL "$old_pid"
 rc=0
 wait "$victim" || rc=$?
 echo "   the host whose runner died ended $rc: $(cat "$dir/victim")"
-guest_processes "sleep 100"
+guest_processes "100[0-9]"
 [ -z "$out" ] && pass "the dead runner's run left no process" || fail "the dead runner's run left: $out"
 guest 30 run -- sh -c "systemctl show -p MainPID --value $port_unit; systemctl show -p NRestarts --value $port_unit"
 new_pid=${out%%$'\n'*}
@@ -117,7 +117,7 @@ for _ in $(seq 60); do
     [ "$state" = active ] || break
     sleep 0.5
 done
-guest_processes "qv.cmd.15"
+guest_processes "/dev/virtio-ports/qv[.]cmd[.]15"
 [ "$state" = inactive ] && [ -z "$out" ] && pass "the port's runner stopped with its port" ||
     fail "after port 15 went: its unit is '$state', processes '$out'"
 
