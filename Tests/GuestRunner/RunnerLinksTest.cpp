@@ -1,16 +1,22 @@
 // Many links on one runner: kills across links, links that go away, hosts
 // that send nonsense, and the stdio and device endpoints.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -372,44 +378,188 @@ TEST(RunnerLinks, DeviceCarriesOutputLargerThanItsPassageWholeInOrderAndAnswersB
   ExpectPong(host, 21);
 }
 
-TEST(RunnerLinks, OneRunnerServesSeveralDevicesEachWithUnitsOfItsOwn) {
-  // Two ports of one VM, one runner: each port's host attaches, runs and
-  // kills on its own, with the same unit number.
-  PseudoTerminal firstTerminal;
-  PseudoTerminal secondTerminal;
-  const std::string firstDevice = firstTerminal.Name();
-  const std::string secondDevice = secondTerminal.Name();
-  const int firstMaster = firstTerminal.TakeMaster();
-  const int secondMaster = secondTerminal.TakeMaster();
-  FrameClient first(firstMaster);
-  FrameClient second(secondMaster);
-  RunnerProcess process(QV_GUEST_RUNNER, {"--device", firstDevice, "--device", secondDevice});
-  ASSERT_TRUE(WaitUntil([&] { return MadeRaw(firstMaster) && MadeRaw(secondMaster); }))
-      << "the runner did not make both devices raw";
+// A terminal pair standing in for one of a VM's ports, its host end
+// attached by the test.
+struct Port {
+  Port() : device(terminal.Name()), master(terminal.TakeMaster()), host(master) {}
+  PseudoTerminal terminal;
+  std::string device;
+  int master;
+  FrameClient host;
+};
 
-  ASSERT_EQ(first.Attach(), 0u);
-  ASSERT_EQ(second.Attach(), 0u);
-  first.SendFrame(RunMessage(7, {"sh", "-c", "echo $$; exec sleep 1000"}));
-  second.SendFrame(RunMessage(7, {"sh", "-c", "echo $$; exec sleep 1000"}));
-  const std::vector<pid_t> firstPids = Pids(FirstLine(first));
-  const std::vector<pid_t> secondPids = Pids(FirstLine(second));
-  ASSERT_EQ(firstPids.size(), 1u);
-  ASSERT_EQ(secondPids.size(), 1u);
+// A runner serving `ports`, with `extra` options; false when it did not come
+// up (its standard error says why).
+std::unique_ptr<RunnerProcess> ServePorts(const std::vector<Port*>& ports, std::vector<std::string> extra) {
+  for (Port* port : ports) {
+    extra.insert(extra.end(), {"--device", port->device});
+  }
+  auto process = std::make_unique<RunnerProcess>(QV_GUEST_RUNNER, extra);
+  const bool raw = WaitUntil([&] {
+    return std::all_of(ports.begin(), ports.end(), [](Port* port) { return MadeRaw(port->master); });
+  });
+  return raw ? std::move(process) : nullptr;
+}
 
-  first.SendFrame(KillMessage(7));
-  EXPECT_EQ(first.CollectRun().exitCode, 137u);
-  EXPECT_TRUE(ProcessAlive(secondPids[0])) << "a kill on one device reached the other's run";
-  ExpectPong(second, 7);
+// The pid of a `sleep 1000` started on the port's host with `unit`.
+pid_t StartSleeper(Port& port, std::uint32_t unit) {
+  port.host.SendFrame(RunMessage(unit, {"sh", "-c", "echo $$; exec sleep 1000"}));
+  const std::vector<pid_t> pids = Pids(FirstLine(port.host));
+  return pids.size() == 1 ? pids[0] : -1;
+}
 
-  // The first port's next host ends nothing of the second's either.
-  ASSERT_EQ(first.Attach(), 0u);
-  ExpectPong(first, 8);
-  EXPECT_TRUE(ProcessAlive(secondPids[0]));
+class GuestUnits : public ::testing::TestWithParam<const char*> {};
 
-  second.SendFrame(KillMessage(7));
-  EXPECT_EQ(second.CollectRun().exitCode, 137u);
-  first.SendFrame(RunMessage(8, {"sh", "-c", "exit 3"}));
-  EXPECT_EQ(first.CollectRun().exitCode, 3u);
+TEST_P(GuestUnits, AKillOnAnyPortEndsTheUnitOnEveryPortOfEveryRunnerOfTheGuest) {
+  // One guest: runner P serves ports a and b, runner Q ports c and d, both
+  // naming the same peer directory. Runner R serves port e of another guest.
+  TempDir dir;
+  const std::string peers = dir.Path() + "/peers";
+  Port a, b, c, d, e;
+  const std::vector<std::string> options = {"--containment", GetParam(), "--peer-dir", peers};
+  std::unique_ptr<RunnerProcess> p = ServePorts({&a, &b}, options);
+  if (p == nullptr && std::string(GetParam()) == "cgroup") {
+    GTEST_SKIP() << "no cgroup containment here";
+  }
+  ASSERT_NE(p, nullptr) << "runner P did not serve its ports";
+  std::unique_ptr<RunnerProcess> q = ServePorts({&c, &d}, options);
+  std::unique_ptr<RunnerProcess> r = ServePorts({&e}, {"--containment", GetParam()});
+  ASSERT_NE(q, nullptr) << "runner Q did not serve its ports";
+  ASSERT_NE(r, nullptr) << "runner R did not serve its port";
+  for (Port* port : {&a, &b, &c, &d, &e}) {
+    ASSERT_EQ(port->host.Attach(), 0u);
+  }
+  const pid_t onA = StartSleeper(a, 7);
+  const pid_t onB = StartSleeper(b, 7);
+  const pid_t onC = StartSleeper(c, 7);
+  const pid_t otherUnit = StartSleeper(d, 8);
+  const pid_t otherGuest = StartSleeper(e, 7);
+  for (pid_t pid : {onA, onB, onC, otherUnit, otherGuest}) {
+    ASSERT_GT(pid, 0);
+  }
+
+  // From the port in the middle: its own runner's other port and the other
+  // runner's port alike.
+  b.host.SendFrame(KillMessage(7));
+  EXPECT_EQ(b.host.CollectRun().exitCode, 137u);
+  EXPECT_EQ(a.host.CollectRun().exitCode, 137u) << "the kill missed another port of its runner";
+  EXPECT_EQ(c.host.CollectRun().exitCode, 137u) << "the kill missed the guest's other runner";
+  for (pid_t pid : {onA, onB, onC}) {
+    EXPECT_TRUE(WaitProcessGone(pid));
+  }
+  EXPECT_TRUE(ProcessAlive(otherUnit)) << "the kill reached another unit";
+  EXPECT_TRUE(ProcessAlive(otherGuest)) << "the kill reached a runner of another guest";
+  ExpectPong(d.host, 8);
+  ExpectPong(e.host, 7);
+
+  // A port's next host ends only that port's runs, not the unit's elsewhere.
+  const pid_t again = StartSleeper(c, 9);
+  ASSERT_GT(again, 0);
+  ASSERT_EQ(c.host.Attach(), 0u);
+  EXPECT_TRUE(WaitProcessGone(again));
+  EXPECT_TRUE(ProcessAlive(otherUnit)) << "a detach on one port ended another port's run";
+
+  // And back the other way, from runner P to runner Q.
+  a.host.SendFrame(KillMessage(8));
+  EXPECT_EQ(d.host.CollectRun().exitCode, 137u);
+  EXPECT_TRUE(WaitProcessGone(otherUnit));
+  e.host.SendFrame(KillMessage(7));
+  EXPECT_EQ(e.host.CollectRun().exitCode, 137u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByMechanism, GuestUnits, ::testing::Values("subreaper", "cgroup"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A runner's kill for its peers; `tag` other than the service's makes it
+// one that must be ignored.
+Bytes PeerKill(std::uint32_t unit, std::uint32_t tag = qv::TagService) {
+  Bytes message(8, 0);
+  qv::StoreWord(message.data(), 0, tag);
+  qv::StoreWord(message.data(), 4, unit);
+  return message;
+}
+
+// The sockets in dir, by path.
+std::vector<std::string> SocketsIn(const std::string& dir) {
+  std::vector<std::string> sockets;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) {
+    return sockets;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    struct stat info {};
+    const std::string path = dir + "/" + entry->d_name;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      sockets.push_back(path);
+    }
+  }
+  ::closedir(listing);
+  return sockets;
+}
+
+// Sends `message` to every socket in dir from a process of uid (-1: this
+// process's); how many sends the kernel took, or -1.
+int SendToPeers(const std::string& dir, const Bytes& message, int uid) {
+  const std::vector<std::string> sockets = SocketsIn(dir);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                     ::setresuid(uid, uid, uid) != 0)) {
+      ::_exit(255);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    int taken = 0;
+    for (const std::string& path : sockets) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      taken += ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                        sizeof address) == static_cast<ssize_t>(message.size());
+    }
+    ::_exit(taken);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RunnerLinks, PeerKillsComeFromTheRunnersOwnUserAloneAndWhole) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as a second user";
+  }
+  constexpr int OtherUid = 4242;
+  TempDir dir;
+  const std::string peers = dir.Path() + "/peers";
+  Port port, second;
+  std::unique_ptr<RunnerProcess> runner = ServePorts({&port, &second}, {"--peer-dir", peers});
+  ASSERT_NE(runner, nullptr);
+  ASSERT_EQ(port.host.Attach(), 0u);
+  ASSERT_EQ(second.host.Attach(), 0u);
+  const pid_t target = StartSleeper(port, 7);
+  const pid_t witness = StartSleeper(second, 8);
+  ASSERT_GT(target, 0);
+  ASSERT_GT(witness, 0);
+
+  // Another user cannot reach the runner's socket at all.
+  EXPECT_EQ(SendToPeers(peers, PeerKill(7), OtherUid), 0) << "another uid reached a peer socket";
+  // Opened up by mistake, the sender's credentials still refuse it; so are a
+  // message of the wrong kind and one of the wrong size from the right user.
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(peers.c_str(), 0755), 0);
+  for (const std::string& socket : SocketsIn(peers)) {
+    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  }
+  EXPECT_EQ(SendToPeers(peers, PeerKill(7), OtherUid), 1);
+  EXPECT_EQ(SendToPeers(peers, PeerKill(7, qv::TagHost), -1), 1);
+  Bytes longer = PeerKill(7);
+  longer.push_back(0);
+  EXPECT_EQ(SendToPeers(peers, longer, -1), 1);
+  // Datagrams are taken in order: once this one has ended unit 8, the ones
+  // before it have been judged.
+  EXPECT_EQ(SendToPeers(peers, PeerKill(8), -1), 1);
+  EXPECT_EQ(second.host.CollectRun().exitCode, 137u);
+  EXPECT_TRUE(ProcessAlive(target)) << "a forged or malformed kill was applied";
+  EXPECT_EQ(SendToPeers(peers, PeerKill(7), -1), 1);
+  EXPECT_EQ(port.host.CollectRun().exitCode, 137u);
 }
 
 }  // namespace

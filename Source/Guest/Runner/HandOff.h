@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "LinkFrame.h"
+#include "PeerKills.h"
 #include "ProcessGroups.h"
 #include "UniqueFd.h"
 #include "transport/AttachRequest.h"
@@ -75,6 +76,7 @@ struct RunnerShared {
   std::atomic<std::uint64_t> nextLinkId{1};
   UniqueFd stop;  // an eventfd in every worker's set, written once to stop them all
   ListenerGate gate;
+  PeerKills peers;  // the guest's other runners, when --peer-dir names them
 };
 
 }  // namespace qv::runner

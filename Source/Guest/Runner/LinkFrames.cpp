@@ -180,7 +180,8 @@ void LinkLoop::ServeMessage(Link& link, const HostMessage& message) {
       StartRun(link, message);
       return;
     case KindKill:
-      shared_.groups.KillUnit(link.UnitOf(message.unit));
+      shared_.groups.KillUnit(UnitKey{message.unit});
+      shared_.peers.Pass(message.unit);
       return;
     default:
       return;

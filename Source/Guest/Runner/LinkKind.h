@@ -35,15 +35,11 @@ struct LinkPolicy {
   // More than one copy's worth passes through a pipe of this many bytes,
   // spliced in as one buffer (FrameQueue::SpliceWritesThrough); 0: never.
   std::size_t passageBytes;
-  // Its unit numbers are its own: a kill from its host reaches only the
-  // runs it started (each VM port is a guest of its own, and one runner may
-  // serve several), not those of other links with the same unit.
-  bool ownUnits;
 };
 
-inline constexpr LinkPolicy SocketPolicy{"socket", false, true, false, 0, 0, false};
-inline constexpr LinkPolicy StdioPolicy{"stdio", false, false, true, 0, 0, false};
-inline constexpr LinkPolicy DevicePolicy{"device", true, false, false, DeviceWriteBytes, DevicePassageBytes, true};
+inline constexpr LinkPolicy SocketPolicy{"socket", false, true, false, 0, 0};
+inline constexpr LinkPolicy StdioPolicy{"stdio", false, false, true, 0, 0};
+inline constexpr LinkPolicy DevicePolicy{"device", true, false, false, DeviceWriteBytes, DevicePassageBytes};
 
 inline const LinkPolicy& PolicyOf(LinkKind kind) {
   switch (kind) {

@@ -21,7 +21,7 @@ constexpr int EndGraceMilliseconds = 2000;
 }  // namespace
 
 void LinkLoop::StartRun(Link& link, const HostMessage& message) {
-  Launched command = LaunchCommand(shared_.groups, runs_.Spares(), message.args, link.UnitOf(message.unit));
+  Launched command = LaunchCommand(shared_.groups, runs_.Spares(), message.args, UnitKey{message.unit});
   if (command.pid < 0) {
     // Out of descriptors is the runner's state, not the program's: say so,
     // and report "cannot run" (126), never "not found".

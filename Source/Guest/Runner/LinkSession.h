@@ -46,8 +46,6 @@ struct Link {
 
   // One descriptor for both directions, or stdin and stdout.
   bool OneStream() const { return inFd == outFd; }
-  // Whose runs a unit number names on this link (ProcessGroups.h).
-  UnitKey UnitOf(std::uint32_t unit) const { return UnitKey{policy->ownUnits ? id : 0, unit}; }
 
   std::uint64_t id = 0;
   const LinkPolicy* policy = &SocketPolicy;

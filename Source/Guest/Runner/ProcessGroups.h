@@ -21,15 +21,14 @@
 
 namespace qv::runner {
 
-// The unit a run belongs to. Hosts on sockets and standard input share the
-// runner's unit numbers (scope 0), so a kill from one handle reaches a run
-// another started with that unit; a device link is a guest of its own (one
-// VM port for each host), and its units are its own (scope: the link's id,
-// never 0).
+// The unit a run belongs to. Units are the guest's: every link of the
+// runner shares them (sockets, standard input and each of a VM's serial
+// ports alike), so a kill from one handle reaches a run that another
+// started with that unit; PeerKills.h carries it to the guest's other
+// runners.
 struct UnitKey {
-  std::uint64_t scope = 0;
   std::uint32_t unit = 0;
-  bool operator==(const UnitKey& other) const { return scope == other.scope && unit == other.unit; }
+  bool operator==(const UnitKey& other) const { return unit == other.unit; }
 };
 
 class ProcessGroups {

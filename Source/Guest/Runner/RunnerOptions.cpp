@@ -30,12 +30,19 @@ const char* const RunnerUsage =
     "  --stdio         serve one link on standard input and output\n"
     "  --device PATH   serve a serial-like device (a virtio-serial port) that hosts\n"
     "                  connect to one after another; repeated, one runner serves\n"
-    "                  each device as a guest of its own (its units its own)\n"
+    "                  each device as a port of its own (its runs and detaches\n"
+    "                  its own; units are the guest's, as on every link)\n"
     "  --containment M\n"
     "                    with any of them, what holds each run: a cgroup v2 group\n"
     "                    of its own (cgroup), a subreaper shepherd process\n"
     "                    (subreaper), or a group when one can be made (auto, the\n"
     "                    default)\n"
+    "  --peer-dir DIR\n"
+    "                    with any of them, share kills with the guest's other\n"
+    "                    runners: a kill of a unit on any of them ends that\n"
+    "                    unit's runs on all that name DIR (made 0700 if absent,\n"
+    "                    refused if others may write it; only the runner's own\n"
+    "                    user may send a kill there)\n"
     "  --help          print this text\n"
     "  --version       print the name and version\n"
     "\n"
@@ -140,6 +147,13 @@ std::string ParseOne(ArgCursor& cursor, RunnerOptions& options) {
   }
   if (std::strcmp(arg, "--allow-uid") == 0 || std::strcmp(arg, "--allow-gid") == 0) {
     return ParseAllow(arg, cursor, options);
+  }
+  if (std::strcmp(arg, "--peer-dir") == 0) {
+    if (!cursor.HasValue() || cursor.argv[cursor.at + 1][0] == '\0') {
+      return "--peer-dir needs a directory";
+    }
+    options.peerDir = cursor.Value();
+    return {};
   }
   if (std::strcmp(arg, "--containment") == 0) {
     if (!cursor.HasValue() || !ParseContainmentMode(cursor.Value(), options.containment)) {

@@ -21,6 +21,7 @@ struct RunnerOptions {
   std::vector<uid_t> allowUids;
   std::vector<gid_t> allowGids;
   ContainmentMode containment = ContainmentMode::Auto;
+  std::string peerDir;  // where the guest's runners pass kills (PeerKills.h); empty: none
   bool help = false;
   bool version = false;
 };

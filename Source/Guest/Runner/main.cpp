@@ -55,7 +55,10 @@ int main(int argc, char** argv) {
   LinkLoop loop(shared);
   Acceptor acceptor(shared, loop);
   std::string error;
-  bool ready = shared.groups.Configure(options.containment, error) && acceptor.Start(error);
+  // The peers' thread after the acceptor's Start, so that it too has the
+  // signals blocked that the acceptor takes through its signalfd.
+  bool ready = shared.groups.Configure(options.containment, error) && acceptor.Start(error) &&
+               (options.peerDir.empty() || shared.peers.Open(options.peerDir, shared.groups, error));
   if (ready) {
     switch (options.mode) {
       case ServeMode::Listen:
