@@ -91,18 +91,30 @@ vm_running_pid() { vm_pid_of "$vm_pidfile" "$vm_pidfile"; }
 vm_relay_pid() { vm_pid_of "$vm_relay_pidfile" "$vm_socket"; }
 vm_watch_pid() { vm_pid_of "$vm_watch_pidfile" "$vm_watch_pidfile"; }
 
+# Whether pid $1 still runs. One that has exited but is not yet reaped (a
+# zombie: QEMU, the relay and the watch are orphans, reaped by whatever
+# init the machine has, which may take seconds) has ended.
+vm_process_runs() {
+    local stat
+    kill -0 "$1" 2>/dev/null || return 1
+    read -r stat < "/proc/$1/stat" 2>/dev/null || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
 # Sends SIGTERM to pid $1 and waits up to 10 s for it to end, then SIGKILL.
+# Polls every 10 ms: each of them ends within a few.
 vm_end_process() {
-    local pid=$1
+    local pid=$1 tries
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || return 0
-        sleep 0.1
+    for ((tries = 0; tries < 1000; tries++)); do
+        vm_process_runs "$pid" || return 0
+        sleep 0.01
     done
     kill -KILL "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || return 0
-        sleep 0.1
+    for ((tries = 0; tries < 1000; tries++)); do
+        vm_process_runs "$pid" || return 0
+        sleep 0.01
     done
 }
 
