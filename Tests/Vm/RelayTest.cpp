@@ -38,6 +38,9 @@ constexpr std::uint32_t TagService = 0x636D6472;
 constexpr std::uint32_t TagHost = 0x686F7374;
 constexpr std::uint32_t TagGuest = 0x67757374;
 constexpr std::uint32_t StatusBusy = qv::status::ERROR_BUSY;
+constexpr std::uint32_t KindPing = 1;
+constexpr std::uint32_t KindPong = 2;
+constexpr std::uint32_t KindOutput = 4;
 constexpr std::size_t AttachBytes = 264;
 constexpr int ReadLimitMs = 5000;
 // Long enough for the relay to have acted on what it was sent.
@@ -92,6 +95,22 @@ Bytes Message(std::uint32_t tag, std::uint32_t kind, std::uint32_t unit) {
   return message;
 }
 
+// A payload with its length word in front, as the link carries it.
+Bytes Frame(const Bytes& payload) {
+  Bytes frame(4);
+  Store(frame, 0, static_cast<std::uint32_t>(payload.size()));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
 class Socket {
  public:
   Socket() = default;
@@ -115,12 +134,7 @@ class Socket {
   void SendRaw(const Bytes& bytes) const {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
-  void SendFrame(const Bytes& payload) const {
-    Bytes frame(4);
-    Store(frame, 0, static_cast<std::uint32_t>(payload.size()));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    SendRaw(frame);
-  }
+  void SendFrame(const Bytes& payload) const { SendRaw(Frame(payload)); }
   // Reads exactly n bytes within the limit; false on end of stream or time.
   bool ReceiveExactly(std::size_t n, Bytes& into, int limitMs = ReadLimitMs) const {
     into.assign(n, 0);
@@ -255,9 +269,9 @@ class RelayTest : public ::testing::Test {
   }
 
   // The relay's next connection to port `index`, as QEMU accepts it.
-  Socket AcceptPort(std::size_t index = 0) const {
+  Socket AcceptPort(std::size_t index = 0, int limitMs = ReadLimitMs * 2) const {
     pollfd waiting{portListeners_[index].Get(), POLLIN, 0};
-    if (::poll(&waiting, 1, ReadLimitMs * 2) <= 0) {
+    if (::poll(&waiting, 1, limitMs) <= 0) {
       return Socket();
     }
     return Socket(::accept4(portListeners_[index].Get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -314,6 +328,42 @@ class RelayTest : public ::testing::Test {
     EXPECT_EQ(Load(seen, 0), Target);
   }
 
+  // The relay's connection to port `index` closes and it connects afresh;
+  // the fresh one replaces the old in ports_.
+  void ExpectReconnected(std::size_t index = 0, int withinMs = ReadLimitMs * 2) {
+    EXPECT_TRUE(ports_[index].Closed()) << "the old connection to port " << index << " is still open";
+    const auto asked = std::chrono::steady_clock::now();
+    Socket again = AcceptPort(index, withinMs);
+    ASSERT_GE(again.Get(), 0) << "no fresh connection to port " << index << " within " << withinMs << " ms";
+    reconnectMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    ports_[index] = std::move(again);
+  }
+
+  // What the relay sends first on a fresh connection, answered as the
+  // runner would: its attach (unit 0) and two pings, each answered, after
+  // `stale` bytes that an ended session left in QEMU's buffer.
+  void AnswerSync(std::size_t index = 0, const Bytes& stale = {}) {
+    Bytes seen;
+    ASSERT_TRUE(ports_[index].ReceiveFrame(seen)) << "no attach on the fresh connection";
+    ASSERT_EQ(AttachUnit(seen), 0u);
+    std::vector<std::uint32_t> units;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(ports_[index].ReceiveFrame(seen)) << "no ping " << i << " on the fresh connection";
+      ASSERT_EQ(seen.size(), 28u);
+      ASSERT_EQ(Load(seen, 24), KindPing);
+      units.push_back(Load(seen, 12));
+    }
+    EXPECT_NE(units[0], units[1]) << "the pings' units are not drawn afresh";
+    if (!stale.empty()) {
+      ports_[index].SendRaw(stale);
+    }
+    ports_[index].SendFrame(Answer(0));
+    for (std::uint32_t unit : units) {
+      ports_[index].SendFrame(Message(TagGuest, KindPong, unit));
+    }
+  }
+
+  std::chrono::milliseconds reconnectMs_{0};
   std::string dir_;
   std::string listenPath_;
   std::string consolePath_;
@@ -347,11 +397,11 @@ TEST_F(RelayTest, HandsThePortToAHostThatAsksAndEndsTheSessionWhenThatHostGoes) 
     ASSERT_TRUE(host.stream.ReceiveFrame(seen));
     EXPECT_EQ(seen, Message(TagGuest, 2, 7));
     EXPECT_TRUE(host.relay.Quiet());
-    // Output the host left unread when it went is the relay's to drop.
-    ports_[0].SendFrame(Message(TagGuest, 3, 7));
   }
-  ExpectReset();
-  ports_[0].SendFrame(Answer(0));
+  // Its session ends with that socket: the port is connected afresh, and
+  // output the host left unread when it went is the relay's to drop.
+  ExpectReconnected();
+  AnswerSync(0, Frame(Message(TagGuest, 3, 7)));
   Socket second = AttachedHost(8);  // a host that does not ask is carried
   second.SendFrame(Message(TagHost, 1, 8));
   Bytes seen;
@@ -366,11 +416,57 @@ TEST_F(RelayTest, ShutsAHandedOverStreamDownWhenItsRunnerStartsAgain) {
   std::ofstream(consolePath_, std::ios::app) << "qv-guest: runner serving port 0 on /dev/vport0p1 at 9.0 s\n";
   EXPECT_TRUE(host.stream.Closed()) << "the host still has a stream the runner lost";
   EXPECT_TRUE(host.relay.Closed());
-  Socket again = AcceptPort();
-  ASSERT_GE(again.Get(), 0);
-  ports_[0] = std::move(again);
+  ExpectReconnected();
+  AnswerSync();
   Socket next = AttachedHost(8);
   EXPECT_TRUE(next.Quiet());
+}
+
+TEST_F(RelayTest, AHostThatKeptACopyOfTheStreamHasNothingOfTheNextSession) {
+  // Host A takes the stream, keeps a copy and goes; host B then attaches.
+  Socket copy;
+  {
+    HandedOverHost first = HostWithStream(7);
+    ASSERT_GE(first.stream.Get(), 0);
+    copy = Socket(::dup(first.stream.Get()));
+  }
+  // A's copy keeps neither the port nor a stream: the port is connected
+  // afresh at once, and the copy is at its end both ways.
+  ExpectReconnected(0, 1000);
+  EXPECT_LT(reconnectMs_.count(), 1000) << "the copy held the port";
+  EXPECT_TRUE(copy.Closed()) << "the kept copy still reads";
+  EXPECT_EQ(::send(copy.Get(), "x", 1, MSG_NOSIGNAL), -1) << "the kept copy still writes";
+
+  // What A's commands left in QEMU's buffer comes first on the fresh
+  // connection, from the middle of a frame, and imitates every answer: an
+  // attach answer, output for B, pongs under guessed units. None of it may
+  // reach B.
+  const Bytes fakeOutput = [] {
+    Bytes message = Message(TagGuest, KindOutput, 8);
+    Store(message, 16, 4 + 8 + 11);
+    message.resize(36, 0);
+    Store(message, 28, 1);
+    Store(message, 32, 11);
+    const std::string text = "FAKE-FROM-A";
+    message.insert(message.end(), text.begin(), text.end());
+    return message;
+  }();
+  const Bytes whole = Frame(fakeOutput);
+  const Bytes halfFrame(whole.begin() + 9, whole.end());
+  AnswerSync(0, Concat({halfFrame, Frame(Answer(0)), Frame(fakeOutput), Frame(Message(TagGuest, KindPong, 1)),
+                        Frame(Message(TagGuest, KindPong, 0)), Frame(Answer(0)), Frame(fakeOutput)}));
+
+  HandedOverHost second = HostWithStream(8);
+  ASSERT_GE(second.stream.Get(), 0);
+  second.stream.SendFrame(Message(TagHost, 1, 8));
+  Bytes seen;
+  ASSERT_TRUE(ports_[0].ReceiveFrame(seen));
+  EXPECT_EQ(seen, Message(TagHost, 1, 8));
+  ports_[0].SendFrame(Message(TagGuest, 2, 8));
+  ASSERT_TRUE(second.stream.ReceiveFrame(seen));
+  EXPECT_EQ(seen, Message(TagGuest, 2, 8)) << "B's first frame after its answer is not the guest's";
+  EXPECT_TRUE(second.relay.Quiet());
+  EXPECT_TRUE(copy.Closed()) << "a byte of B's session reached A's copy";
 }
 
 TEST_F(RelayTest, EndsAHostsSessionAndDropsWhatCameBeforeTheAnswer) {
@@ -453,10 +549,8 @@ TEST_F(RelayTest, StartsThePortAfreshWhenTheResetIsNeverAnswered) {
     Socket first = AttachedHost(1);
   }
   ExpectReset();
-  Socket again = AcceptPort();  // after the relay's 5 s wait and its settle
-  ASSERT_GE(again.Get(), 0);
-  EXPECT_TRUE(ports_[0].Closed());
-  ports_[0] = std::move(again);
+  ExpectReconnected();  // after the relay's 5 s wait and its settle
+  AnswerSync();
   Socket second = AttachedHost(2);
   EXPECT_TRUE(second.Quiet());
 }
@@ -562,11 +656,9 @@ TEST_F(MultiPortRelayTest, ARunnerStartingAgainBreaksOnlyItsPortsHost) {
   std::vector<Socket> hosts = FillPorts();
   std::ofstream(consolePath_, std::ios::app) << "qv-guest: runner serving port 1 on /dev/vport0p2 at 9.0 s\n";
   EXPECT_TRUE(hosts[1].Closed()) << "the host of the restarted runner's port is still linked";
-  Socket again = AcceptPort(1);
-  ASSERT_GE(again.Get(), 0);
-  EXPECT_TRUE(ports_[1].Closed());
-  ports_[1] = std::move(again);
-  hosts[1] = AttachedHost(41, 1);  // a fresh stream: no reset owed
+  ExpectReconnected(1);
+  AnswerSync(1);
+  hosts[1] = AttachedHost(41, 1);
   ExpectCarried(hosts, {0, 1, 2});
 }
 

@@ -27,8 +27,11 @@ constexpr double ResetAnswerSeconds = 5.0;
 // Between dropping the port's connection and making the next, the guest is
 // given this long to see the hang-up.
 constexpr double SettleSeconds = 0.3;
-// The attach the relay writes to end a session names no unit.
-constexpr std::uint32_t ResetUnit = 0;
+// The same after a session whose host held the socket: short, since the
+// attach that opens the next connection ends the session in the runner even
+// where it missed the hang-up; long enough that it mostly sees it first and
+// drops whatever half frame that host left it.
+constexpr double SessionSettleSeconds = 0.05;
 
 // A frame whose payload is an attach request: the runner answers each one.
 bool IsAttachFrame(const std::uint8_t* frame, std::size_t size) {
@@ -40,7 +43,7 @@ bool IsAttachFrame(const std::uint8_t* frame, std::size_t size) {
 
 }  // namespace
 
-bool PortLink::Connect() {
+bool PortLink::Connect(double now) {
   sockaddr_un address{};
   socklen_t length = 0;
   qv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -54,21 +57,31 @@ bool PortLink::Connect() {
   // receive and send of the relay says MSG_DONTWAIT instead.
   fd_ = std::move(fd);
   reconnectAt_ = 0;
+  if (connectedOnce_) {
+    sync_.Begin(target_, out_);
+    syncing_ = true;
+    resetDeadline_ = now + ResetAnswerSeconds;
+  }
+  connectedOnce_ = true;
   return true;
 }
 
 void PortLink::Drop(const char* why, double now) {
   std::fprintf(stderr, "qv-vm-relay: port %u: %s; connecting to it afresh\n", index_, why);
   std::fflush(stderr);
-  if (HandedOver()) {
-    ::shutdown(fd_.Get(), SHUT_RDWR);  // the host's copy of the socket ends too
-  }
+  Disconnect(now, SettleSeconds);
+}
+
+void PortLink::Disconnect(double now, double settle) {
+  // Every copy of the socket a host was given ends with it.
+  ::shutdown(fd_.Get(), SHUT_RDWR);
   fd_.Reset();
   in_.clear();
   out_.clear();
   answersToDrop_ = 0;
   resetDeadline_ = 0;
-  reconnectAt_ = now + SettleSeconds;
+  syncing_ = false;
+  reconnectAt_ = now + settle;
   host_.reset();  // its stream is lost: its device link breaks
 }
 
@@ -145,6 +158,13 @@ bool PortLink::ReadGuest(double now) {
   }
   bool closed = false;
   ReadAvailable(fd_.Get(), in_, closed);
+  if (syncing_) {
+    if (!sync_.Seek(in_)) {
+      return !closed;
+    }
+    syncing_ = false;
+    resetDeadline_ = 0;
+  }
   if (!TakeFrames(in_, [this](const std::uint8_t* frame, std::size_t size) { OnGuestFrame(frame, size); })) {
     Drop("the guest sent a frame longer than the link allows", now);
     return true;
@@ -172,6 +192,10 @@ void PortLink::ForwardHostFrames() {
 }
 
 void PortLink::EndHostSession(double now) {
+  if (host_->direct) {
+    Disconnect(now, SessionSettleSeconds);
+    return;
+  }
   if (host_->forwarded) {
     // An attach is the one mark the runner knows between sessions: it ends
     // the last one, killing its commands, and is answered.
@@ -209,9 +233,11 @@ void PortLink::Pump(double now) {
 
 bool PortLink::OnTimers(double now) {
   if (resetDeadline_ > 0 && now >= resetDeadline_) {
-    Drop("the guest did not answer the end of a host's session", now);
+    Drop(syncing_ ? "the guest did not answer on a fresh connection"
+                  : "the guest did not answer the end of a host's session",
+         now);
   }
-  return !(reconnectAt_ > 0 && now >= reconnectAt_ && !Connect());
+  return !(reconnectAt_ > 0 && now >= reconnectAt_ && !Connect(now));
 }
 
 double PortLink::NextDeadline() const {

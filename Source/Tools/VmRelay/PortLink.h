@@ -11,14 +11,19 @@
 // A host that asks for it (Source/Link/StreamHandOver.h) gets the port's
 // socket itself with its attach's answer, and the relay steps out of the
 // session's way: it reads neither the port nor the host until the host's
-// connection ends, then ends the session as above. Should the stream be lost
-// meanwhile, the relay shuts the socket down, so the host's copy ends too.
+// connection ends. Then, or should the stream be lost meanwhile, the relay
+// shuts the socket down, which ends every copy the host made of it, and
+// connects to the port afresh: no byte of a later session can reach what
+// the host kept, and what it kept cannot hold the port. A fresh connection
+// is used only once it is known where the runner's frames start on it
+// (PortSync.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "PortSync.h"
 #include "StreamBuffers.h"
 #include "UniqueFd.h"
 
@@ -44,14 +49,15 @@ class PortLink {
       : path_(std::move(path)), index_(index), target_(target) {}
 
   // Connects to QEMU's socket for the port; false (said on stderr) if not.
-  bool Connect();
+  // Every connection but the first is synchronised before it is used.
+  bool Connect(double now);
   // The stream is lost: the attached host's link breaks, and the port is
   // connected afresh once the guest has had time to see the hang-up.
   void Drop(const char* why, double now);
 
   bool Connected() const { return fd_.Valid(); }
   bool Held() const { return host_ != nullptr; }
-  bool Resetting() const { return answersToDrop_ > 0 || reconnectAt_ > 0 || !fd_.Valid(); }
+  bool Resetting() const { return answersToDrop_ > 0 || syncing_ || reconnectAt_ > 0 || !fd_.Valid(); }
   bool Free() const { return !Held() && !Resetting(); }
   std::uint32_t Index() const { return index_; }
 
@@ -84,6 +90,8 @@ class PortLink {
   bool HandedOver() const { return host_ && host_->direct; }
   void ForwardHostFrames();
   void EndHostSession(double now);
+  // Shuts the port's socket down and connects afresh after `settle` seconds.
+  void Disconnect(double now, double settle);
   void FlushBoth(double now);
 
   std::string path_;
@@ -94,8 +102,11 @@ class PortLink {
   Bytes out_;
   std::unique_ptr<Host> host_;
   std::uint32_t answersToDrop_ = 0;  // attach answers owed to ended sessions
-  double resetDeadline_ = 0;
+  double resetDeadline_ = 0;  // for the reset's answer, or the sync's
   double reconnectAt_ = 0;
+  PortSync sync_;
+  bool syncing_ = false;  // dropping what the fresh connection brings first
+  bool connectedOnce_ = false;
 };
 
 }  // namespace qvvm

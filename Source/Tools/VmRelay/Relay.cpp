@@ -123,7 +123,7 @@ bool Relay::Start() {
     return false;
   }
   for (auto& port : ports_) {
-    if (!port->Connect()) {
+    if (!port->Connect(Now())) {
       return false;
     }
   }
