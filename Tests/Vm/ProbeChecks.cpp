@@ -21,6 +21,10 @@ namespace qvvm {
 namespace {
 
 constexpr std::uint32_t ProbeUnit = 1;
+
+// Handle i's unit among many: a unit is the guest's, so handles that must
+// not end one another's runs each take their own, as vmcommand does.
+std::uint32_t UnitOf(std::uint32_t handle) { return ProbeUnit + handle; }
 constexpr std::uint32_t KilledExitCode = 128 + 9;
 // How soon the VM's endpoint answers an attach while every port is held:
 // well before the device's own 5 s wait for an answer.
@@ -133,7 +137,7 @@ std::vector<Channel> AttachAll(std::uint32_t target, std::uint32_t handles) {
   std::vector<Channel> channels;
   for (std::uint32_t i = 0; i < handles; ++i) {
     std::uint32_t error = 0;
-    channels.push_back(Attach(target, ProbeUnit, &error));
+    channels.push_back(Attach(target, UnitOf(i), &error));
     if (!channels.back().Valid()) {
       Fail("attach " + std::to_string(i + 1) + " of " + std::to_string(handles) + " failed with " + StatusLabel(error));
     }
@@ -161,19 +165,19 @@ void ExpectBusy(std::uint32_t target, std::uint32_t handles) {
 
 // Closes the channel and attaches again `times` times while the others run;
 // each new handle runs a command of its own exit code.
-void Reattach(std::uint32_t target, Channel& channel, std::uint32_t times) {
+void Reattach(std::uint32_t target, Channel& channel, std::uint32_t unit, std::uint32_t times) {
   for (std::uint32_t k = 0; k < times; ++k) {
     channel = Channel();
     const double start = Now();
     std::uint32_t error = 0;
     do {
-      channel = Attach(target, ProbeUnit, &error);
+      channel = Attach(target, unit, &error);
     } while (!channel.Valid() && Now() - start < ReattachBoundSeconds);
     if (!channel.Valid()) {
       Fail("re-attach " + std::to_string(k) + " under load failed with " + StatusLabel(error));
     }
     const std::uint32_t code = ReattachExitBase + k;
-    const RunResult run = Run(channel.Get(), ProbeUnit, {"sh", "-c", "echo again " + std::to_string(k) + "; exit " + std::to_string(code)});
+    const RunResult run = Run(channel.Get(), unit, {"sh", "-c", "echo again " + std::to_string(k) + "; exit " + std::to_string(code)});
     if (run.status != 0 || run.exitCode != code || run.output != "again " + std::to_string(k) + "\n") {
       Fail("run on re-attach " + std::to_string(k) + ": " + StatusLabel(run.status) + ", exit " +
            std::to_string(run.exitCode) + ", output '" + run.output + "'");
@@ -198,12 +202,12 @@ void CheckManyHandles(std::uint32_t target, std::uint32_t handles, std::uint32_t
   std::vector<RunResult> results(loaded);
   std::vector<std::thread> runs;
   for (std::uint32_t i = 0; i < loaded; ++i) {
-    runs.emplace_back([&, i] { results[i] = Run(channels[i].Get(), ProbeUnit, LoadCommand(i)); });
+    runs.emplace_back([&, i] { results[i] = Run(channels[i].Get(), UnitOf(i), LoadCommand(i)); });
   }
   StartSignal signal;
   RunResult killed;
   runs.emplace_back([&] {
-    killed = Run(channels[victim].Get(), ProbeUnit, {"sh", "-c", "echo started; exec sleep 1000"}, true, NoteStarted,
+    killed = Run(channels[victim].Get(), UnitOf(victim), {"sh", "-c", "echo started; exec sleep 1000"}, true, NoteStarted,
                  &signal);
   });
   {
@@ -213,11 +217,11 @@ void CheckManyHandles(std::uint32_t target, std::uint32_t handles, std::uint32_t
     }
   }
   // From this thread, while the run waits on its own.
-  const std::uint32_t kill = CommandKill(channels[victim].Get(), ProbeUnit);
+  const std::uint32_t kill = CommandKill(channels[victim].Get(), UnitOf(victim));
   if (kill != 0) {
     Fail("CommandKill returned " + StatusLabel(kill));
   }
-  Reattach(target, channels[mover], reattaches);
+  Reattach(target, channels[mover], UnitOf(mover), reattaches);
   {
     Watchdog watchdog(120, "the runs of every handle");
     for (auto& run : runs) {

@@ -49,6 +49,10 @@ fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL $*"; }
 
 vmc() { "$QV_VMCOMMAND" --no-local --target "$target" "$@"; }
 
+# Whether process $1 has ended; a zombie has (the machine's init reaps it
+# when it will).
+ended() { [ ! -e "/proc/$1" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -d ' ' -f 1)" = Z ]; }
+
 # Runs a command in the guest; sets out, err and rc. Bounded, so a hang fails.
 guest() {
     local limit=$1; shift
@@ -159,6 +163,42 @@ else
 fi
 
 sleepers() { guest 60 run -- sh -c 'ps -o pid,args | grep -c "[s]leep 1000" || true'; }
+
+# Units are the guest's: `vmcommand kill --unit N` from a handle of its own
+# ends that unit's runs on every other port. Two runs of one unit, each on a
+# port of its own, then the kill from a third; each run names its runner
+# (the first qv-guest-runner above it), and $2 says whether they must differ.
+kill_from_elsewhere() {
+    local unit=$1 runners=$2 pids=() codes=() pid i code
+    local script='p=$$; while [ "$(cat /proc/$p/comm)" != qv-guest-runner ]; do p=$(cut -d " " -f 4 /proc/$p/stat); done; echo "started $p"; exec sleep 1000'
+    for i in 0 1; do
+        : > "$hypervisor_dir/unit.$i"
+        "$QV_VMCOMMAND" --no-local --target "$target" --unit "$unit" run -- sh -c "$script" \
+            > "$hypervisor_dir/unit.$i" 2>&1 &
+        pids+=($!)
+        for _ in $(seq 300); do grep -q started "$hypervisor_dir/unit.$i" && break; sleep 0.1; done
+    done
+    local first second
+    first=$(sed -n 's/^started //p' "$hypervisor_dir/unit.0")
+    second=$(sed -n 's/^started //p' "$hypervisor_dir/unit.1")
+    guest 30 kill --unit "$unit"
+    for pid in "${pids[@]}"; do
+        for _ in $(seq 200); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+        kill -KILL "$pid" 2> /dev/null || true
+        code=0; wait "$pid" || code=$?
+        codes+=("$code")
+    done
+    local where="runners $first and $second"
+    if [ -z "$first" ] || [ -z "$second" ] || { [ "$runners" = two ] && [ "$first" = "$second" ]; }; then
+        fail "kill --unit $unit: the runs did not start on $runners runners ($where)"
+    elif [ "$rc" = 0 ] && [ "${codes[*]}" = "137 137" ]; then
+        pass "vmcommand kill --unit $unit from a handle of its own ended both runs of the unit ($where)"
+    else
+        fail "kill --unit $unit ($where): kill exit $rc, the runs exited ${codes[*]}; $err; $(cat "$hypervisor_dir"/unit.*)"
+    fi
+    rm -f "$hypervisor_dir"/unit.*
+}
+kill_from_elsewhere 4242 any
 # A host that goes away mid-run: the port's hang-up must kill the run. The
 # port serves one handle at a time, so the run tells when it has started.
 started_file="$hypervisor_dir/started"
@@ -235,23 +275,39 @@ if grep -q 'restored from' <<< "$start_out"; then
 else
     fail "start-vm after the death did not restore the saved state"
 fi
+# A restored guest's clock is this host's, not the saved state's.
+guest 30 run -- date +%s
+host_now=$(date +%s)
+if [ "$rc" = 0 ] && [ -n "$out" ] && [ $(( out > host_now ? out - host_now : host_now - out )) -le 2 ]; then
+    pass "the restored guest's clock is the host's (guest $out, host $host_now)"
+else
+    fail "the restored guest's clock: exit $rc, guest '$out', host $host_now; $err"
+fi
 # The relay killed: the watch stops QEMU and removes the socket.
 relay_pid=$(tr -cd '0-9' < "$hypervisor_dir/$target.relay.pid")
 qemu_pid=$(tr -cd '0-9' < "$hypervisor_dir/$target.vm.pid")
 kill -KILL "$relay_pid"
-for _ in $(seq 100); do kill -0 "$qemu_pid" 2> /dev/null || break; sleep 0.1; done
+for _ in $(seq 100); do ended "$qemu_pid" && break; sleep 0.1; done
 guest 30 ping
-if ! kill -0 "$qemu_pid" 2> /dev/null && [ "$rc" != 0 ] && grep -q '(2 ERROR_FILE_NOT_FOUND)' <<< "$err"; then
+if ended "$qemu_pid" && [ "$rc" != 0 ] && grep -q '(2 ERROR_FILE_NOT_FOUND)' <<< "$err"; then
     pass "a relay that died took its VM with it, and the next call says the endpoint is gone"
 else
-    fail "after the relay died: QEMU $(kill -0 "$qemu_pid" 2> /dev/null && echo runs || echo ended), ping exit $rc; $err"
+    fail "after the relay died: QEMU $(ended "$qemu_pid" && echo ended || echo runs), ping exit $rc; $err"
 fi
-QV_VM_IMAGES=$images "$vm_scripts/start-vm" "$target" "$hypervisor_dir" | tail -n 1 || abort "start-vm after the relay died"
+# Started afresh with two vCPUs, so two runners share the ports (even
+# ports and odd ones): a kill must reach across them. No state is saved for
+# it: it boots once.
+QV_VM_CPUS=2 QV_VM_SNAPSHOT=0 QV_VM_IMAGES=$images QV_VM_BOOT_SECONDS=${QV_VM_BOOT_SECONDS:-240} \
+    "$vm_scripts/start-vm" "$target" "$hypervisor_dir" | tail -n 1 || abort "start-vm after the relay died"
 qemu_pid=$(tr -cd '0-9' < "$hypervisor_dir/$target.vm.pid")
+sleep 1  # start-vm's own ping has left port 0 and it is free again
+kill_from_elsewhere 4343 two
 
 echo "== stop"
+stop_start=$EPOCHREALTIME
 "$vm_scripts/stop-vm" "$target" "$hypervisor_dir" || fail "stop-vm failed"
-if kill -0 "$qemu_pid" 2> /dev/null; then
+echo "stop-vm took $(awk -v a="$stop_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
+if ! ended "$qemu_pid"; then
     fail "QEMU (pid $qemu_pid) still runs after stop-vm"
 else
     pass "QEMU ended"

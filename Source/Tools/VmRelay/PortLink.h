@@ -1,6 +1,6 @@
 // One virtio-serial port of the VM as the relay holds it: the connection to
-// QEMU's socket for the port, kept for the VM's whole life, and the one host
-// whose session the port carries at a time.
+// QEMU's socket for the port, kept across the sessions the relay carries,
+// and the one host whose session the port carries at a time.
 //
 // The port's stream never shows a host coming or going: when the attached
 // host goes, the relay writes an attach of its own, which the guest's runner
