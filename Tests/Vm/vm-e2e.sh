@@ -184,7 +184,12 @@ kill_from_elsewhere() {
     guest 30 kill --unit "$unit"
     for pid in "${pids[@]}"; do
         for _ in $(seq 200); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
-        kill -KILL "$pid" 2> /dev/null || true
+        if kill -0 "$pid" 2> /dev/null; then
+            kill -KILL "$pid" 2> /dev/null || true
+            wait "$pid" 2> /dev/null || true
+            codes+=("running")  # not the 137 of this SIGKILL
+            continue
+        fi
         code=0; wait "$pid" || code=$?
         codes+=("$code")
     done
