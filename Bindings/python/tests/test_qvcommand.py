@@ -118,3 +118,114 @@ def test_pip_installs_without_network(tmp_path):
     where, busy = result.stdout.split()
     assert where.startswith(str(target))
     assert busy == "ERROR_BUSY"
+
+
+def test_each_channel_takes_a_unit_of_its_own(runner):
+    with qvcommand.Channel(target=runner) as first, qvcommand.Channel(target=runner) as second, \
+            qvcommand.Channel(target=runner, unit=7) as chosen:
+        units = [first.unit, second.unit]
+        assert chosen.unit == 7
+    assert units[0] != units[1]
+    for unit in units:
+        assert unit >> 22 != 0, "an own unit stays clear of small hand-picked numbers"
+        assert unit & ((1 << 22) - 1) == os.getpid() & ((1 << 22) - 1)
+
+
+@pytest.mark.parametrize("units, survivor_code", [
+    ((None, None), 0),  # own units: the timeout ends only its own run
+    ((9, 9), KILLED),  # one unit given to both: the kill reaches both runs
+])
+def test_a_timeout_ends_only_its_own_units_runs(runner, units, survivor_code):
+    with qvcommand.Channel(target=runner, unit=units[0]) as other, \
+            qvcommand.Channel(target=runner, unit=units[1]) as timed:
+        survivor = other.run_iter(["sh", "-c", "sleep 1.5; echo survived"])
+        time.sleep(0.2)  # the survivor's run has started
+        assert timed.run(["sleep", "30"], timeout=0.2) == KILLED
+        assert timed.timed_out
+        text = "".join(survivor)
+    assert survivor.exit_code == survivor_code
+    assert survivor.timed_out is False
+    assert text == ("survived\n" if survivor_code == 0 else "")
+
+
+def test_threads_sharing_a_channel_each_get_their_own_runs(runner):
+    runs = 100
+    mixed = []
+
+    def work(tag, channel, use_iterator):
+        try:
+            runs_of(tag, channel, use_iterator)
+        except BaseException as error:
+            mixed.append((tag, error))
+
+    def runs_of(tag, channel, use_iterator):
+        for number in range(runs):
+            argv = ["sh", "-c", 'echo "$1 $2"; exit "$3"', "sh", tag, str(number), str(number % 50)]
+            want = "%s %d\n" % (tag, number)
+            if use_iterator:
+                chunks = channel.run_iter(argv)
+                got = ("".join(chunks), chunks.exit_code)
+            else:
+                pieces = []
+                code = channel.run(argv, on_output=pieces.append)
+                got = ("".join(pieces), code)
+            if got != (want, number % 50):
+                mixed.append((tag, number, got))
+            if number % 10 == 0:
+                channel.ping()
+
+    with qvcommand.Channel(target=runner) as channel:
+        threads = [threading.Thread(target=work, args=(tag, channel, tag == "iter"), daemon=True)
+                   for tag in ("run", "iter")]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        assert not any(thread.is_alive() for thread in threads)
+    assert mixed == []
+
+
+@pytest.mark.parametrize("operation", [
+    lambda channel: channel.ping(),
+    lambda channel: channel.run(["true"]),
+    lambda channel: channel.close(),
+], ids=["ping", "run", "close"])
+def test_a_channel_operation_from_its_own_on_output_is_refused(runner, operation):
+    with qvcommand.Channel(target=runner) as channel:
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match="from inside its own run"):
+            channel.run(["sh", "-c", "echo x; sleep 30"], on_output=lambda text: operation(channel))
+        assert time.monotonic() - start < 10
+        assert channel.run(["true"]) == 0
+
+
+def test_close_ends_another_threads_run(runner):
+    channel = qvcommand.Channel(target=runner)
+    run = channel.run_iter(["sleep", "30"])
+    time.sleep(0.2)
+    start = time.monotonic()
+    channel.close()
+    assert time.monotonic() - start < 10
+    assert list(run) == []
+    assert run.exit_code == KILLED
+    assert channel.closed
+
+
+@pytest.mark.parametrize("way", ["run", "run_iter"])
+def test_timed_out_only_when_the_kill_ended_the_run(runner, way):
+    # Timeouts around the length of a short run race the timer against the
+    # run's own end; `true` never ends as a killed command on its own.
+    wrong = []
+    with qvcommand.Channel(target=runner) as channel:
+        for attempt in range(200):
+            timeout = (attempt % 20) * 0.0005
+            if way == "run":
+                code = channel.run(["true"], timeout=timeout)
+                timed_out = channel.timed_out
+            else:
+                chunks = channel.run_iter(["true"], timeout=timeout)
+                list(chunks)
+                code, timed_out = chunks.exit_code, chunks.timed_out
+            if timed_out != (code == KILLED):
+                wrong.append((timeout, code, timed_out))
+    assert wrong == []
