@@ -7,6 +7,7 @@
 #            package and the pkg-config file
 #   tools    vmcommand and qv-vm-relay with their manual pages
 #   runner   qv-guest-runner, its manual page, systemd unit and udev rule
+#   python   the Python binding qvcommand and its metadata (where it is built)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -16,12 +17,15 @@ set(QV_PACKAGE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QVVMCommand)
 set(QV_GUEST_PORT_NAME "qv.cmd" CACHE STRING "virtio-serial command ports' name, before their .N")
 set(QV_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "where the runner's systemd unit goes (relative: under the prefix)")
 set(QV_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING "where the runner's udev rule goes (relative: under the prefix)")
+set(QV_PYTHON_INSTALL_DIR "lib/python3/dist-packages" CACHE STRING
+  "where the Python binding goes (relative: under the prefix); Debian's interpreters look there")
 
 # The Debian package names, also the folders of their copyright files.
 set(QV_DEB_RUNTIME libqv-vmcommand-native${PROJECT_VERSION_MAJOR})
 set(QV_DEB_DEV libqv-vmcommand-native-dev)
 set(QV_DEB_TOOLS qv-vmcommand-tools)
 set(QV_DEB_RUNNER qv-guest-runner)
+set(QV_DEB_PYTHON python3-qvcommand)
 set(QV_DEBIAN_REVISION 1)
 set(QV_DEBIAN_VERSION ${PROJECT_VERSION}-${QV_DEBIAN_REVISION})
 
@@ -152,6 +156,17 @@ if(TARGET qv-guest-runner)
     DESTINATION ${QV_UDEV_RULES_DIR} COMPONENT runner)
 endif()
 
+# ---- the Python binding ------------------------------------------------------
+
+if(QV_PYTHON_TREE)
+  foreach(module IN LISTS QV_PYTHON_MODULES)
+    get_filename_component(folder ${module} DIRECTORY)
+    install(FILES ${QV_PYTHON_TREE}/${module} DESTINATION ${QV_PYTHON_INSTALL_DIR}/${folder} COMPONENT python)
+  endforeach()
+  install(FILES ${QV_PYTHON_DIST_INFO}/METADATA ${QV_PYTHON_DIST_INFO}/top_level.txt
+    DESTINATION ${QV_PYTHON_INSTALL_DIR}/qvcommand-${PROJECT_VERSION}.dist-info COMPONENT python)
+endif()
+
 # ---- Debian packages ----------------------------------------------------------
 
 if(WIN32)
@@ -166,7 +181,11 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
   DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian
   VERBATIM)
 add_custom_target(qv-debian-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
-foreach(component runtime dev tools runner)
+set(qv_deb_components runtime dev tools runner)
+if(QV_PYTHON_TREE)
+  list(APPEND qv_deb_components python)
+endif()
+foreach(component IN LISTS qv_deb_components)
   string(TOUPPER ${component} upper)
   install(FILES ${PROJECT_SOURCE_DIR}/Packaging/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QV_DEB_${upper}} COMPONENT ${component})
@@ -179,7 +198,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_COMPONENTS_ALL runtime dev tools runner)
+set(CPACK_COMPONENTS_ALL ${qv_deb_components})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${QV_DEBIAN_REVISION})
@@ -242,6 +261,27 @@ a Unix socket or its standard input and output.
 
 A systemd unit and a udev rule start it when the host's virtio-serial port
 appears.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${QV_DEB_PYTHON})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+# The binding loads the library (and its stand-in) by soname at run time.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9), ${QV_DEB_RUNTIME} (>= ${PROJECT_VERSION})")
+set(QV_PYTHON_FULL_PACKAGE_DIR ${CPACK_PACKAGING_INSTALL_PREFIX}/${QV_PYTHON_INSTALL_DIR}/qvcommand)
+foreach(script postinst prerm)
+  configure_file(${PROJECT_SOURCE_DIR}/Packaging/debian/python/${script}.in
+    ${PROJECT_BINARY_DIR}/debian/python/${script} @ONLY)
+endforeach()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_BINARY_DIR}/debian/python/postinst ${PROJECT_BINARY_DIR}/debian/python/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python binding to run commands in a guest virtual machine
+qvcommand lets a Python program run commands inside a guest virtual machine
+through the QV-VMCommand-Native library: a Channel attaches to the guest,
+pings its command runner, runs a command line with its output passed on as
+it arrives (to a callback or an iterator) and returns its exit code, with
+an optional timeout, and kills a unit.")
 
 # dpkg's own architecture name (amd64, i386, ...).
 find_program(QV_DPKG dpkg)
