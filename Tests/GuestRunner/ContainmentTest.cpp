@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -415,6 +416,158 @@ TEST(ContainmentGroups, HowManyGroupsAreKeptFollowsTheDescriptorLimit) {
   EXPECT_EQ(host.CollectRun().exitCode, 0u);
   EXPECT_EQ(RunGroupsOf(pid).all, Kept);
 }
+
+// Where cgroup2 is mounted, or "" without it: a run finds its own group
+// there by /proc/self/cgroup.
+std::string Cgroup2Mount() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, field, type;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> field && field != "-") {
+    }
+    fields >> type;
+    if (type == "cgroup2") {
+      return point;
+    }
+  }
+  return {};
+}
+
+// Whether any run group of the runner says it is frozen.
+bool AnyRunGroupFrozen(pid_t runner) {
+  const std::string dir = OwnCgroupDir() + "/qv-runner." + std::to_string(runner);
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) {
+    return false;
+  }
+  bool frozen = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("run.", 0) == 0) {
+      std::ifstream events(dir + "/" + name + "/cgroup.events");
+      const std::string text((std::istreambuf_iterator<char>(events)), std::istreambuf_iterator<char>());
+      frozen = frozen || text.find("frozen 1") != std::string::npos;
+    }
+  }
+  ::closedir(listing);
+  return frozen;
+}
+
+// What a run (root here, as in the guest) may do to its own group or to the
+// groups kept beside it. Each script gets the cgroup2 mount as $1 and a
+// marker as $2; $g is its own group, $p the runner's.
+struct Tenancy {
+  const char* name;
+  const char* script;
+  bool programEnds;   // else it is ended by a kill of its unit
+  bool freezesItself;  // the kill comes once its group is frozen
+};
+
+const Tenancy Tenancies[] = {
+    {"FreezesItsGroup", "sleep $2 & echo 1 > $g/cgroup.freeze; wait", false, true},
+    {"SetsLimitsInItsGroup",
+     "echo 0 > $g/cgroup.max.descendants && echo 1 > $g/cgroup.max.depth && "
+     "{ [ ! -e $g/pids.max ] || echo 3 > $g/pids.max; }",
+     true, false},
+    {"OpensItsGroupToOthers", "chmod 666 $g/cgroup.procs $g/cgroup.freeze", true, false},
+    {"MakesGroupsBelowItsOwn", "mkdir -p $g/a/b && sleep $2 & sleep 0.1; echo $! > $g/a/b/cgroup.procs", true,
+     false},
+    {"PlantsProcessesInKeptGroups",
+     "for d in $p/run.*; do [ $d = $g ] && continue; sleep $2 & echo $! > $d/cgroup.procs; done", true, false},
+    {"FreezesKeptGroups", "for d in $p/run.*; do [ $d = $g ] || echo 1 > $d/cgroup.freeze; done", true, false},
+};
+
+// Run by each later run: prints what of an earlier tenant it finds in its
+// own group, then "checked". $2 is a pattern for the marker that is not the
+// marker (so that the check does not find itself), $3 the pids.max the
+// runner sets.
+constexpr const char* TenantCheck =
+    "[ \"$(cat $g/cgroup.freeze)\" = 0 ] || echo frozen; "
+    "[ \"$(cat $g/cgroup.max.descendants) $(cat $g/cgroup.max.depth)\" = 'max max' ] || echo limits; "
+    "[ ! -e $g/pids.max ] || [ \"$(cat $g/pids.max)\" = $3 ] || echo pids.max; "
+    "[ \"$(stat -c %a $g/cgroup.procs $g/cgroup.freeze)\" = \"$(printf '644\\n644')\" ] || echo modes; "
+    "[ -z \"$(find $g -mindepth 1 -type d)\" ] || echo groups below; "
+    "for q in $(cat $g/cgroup.procs); do { tr '\\0' ' ' < /proc/$q/cmdline; } 2>/dev/null; echo; done | "
+    "grep -q $2 && echo shared with a planted process; "
+    "echo checked";
+
+std::vector<std::string> InGroup(const std::string& script, const std::string& marker, const std::string& extra = "") {
+  const std::string prefix = "g=$1$(sed -n 's/^0:://p' /proc/self/cgroup); p=${g%/*}; ";
+  return {"sh", "-c", prefix + script, "sh", Cgroup2Mount(), marker, extra};
+}
+
+void PrintTo(const Tenancy& tenancy, std::ostream* out) { *out << tenancy.name; }
+
+class KeptGroups : public ::testing::TestWithParam<Tenancy> {};
+
+// A kept group serves a later run only as the runner made it: empty, not
+// frozen, with the runner's settings alone, whatever an earlier tenant did
+// to it or to its neighbours; a later run is never held up by it, and what
+// a tenant planted is killed before its group serves again.
+TEST_P(KeptGroups, ALaterRunFindsNothingAnEarlierTenantDidToItsGroup) {
+  const Tenancy& tenancy = GetParam();
+  const std::string why = Unsupported("cgroup");
+  if (!why.empty()) {
+    GTEST_SKIP() << "no cgroup containment on this machine: " << why;
+  }
+  constexpr int Kept = 3;  // groups in the pool before the tenant runs
+  constexpr std::uint32_t TenantUnit = 1;
+  constexpr const char* MaxProcesses = "512";
+  ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--containment", "cgroup", "--threads", "1",
+                                                                   "--max-processes", MaxProcesses});
+  const pid_t pid = runner.Process().Pid();
+  const std::string marker = NewMarker();
+  const SweepOnExit sweep{{marker}};
+  FrameClient host = FrameClient::Connect(runner.SocketPath());
+  ASSERT_EQ(host.Attach(), 0u);
+  {
+    std::vector<FrameClient> fillers;
+    for (int i = 0; i < Kept; ++i) {
+      fillers.push_back(AttachedClient(runner.SocketPath()));
+      fillers.back().SendFrame(RunMessage(1, {"sleep", "0.2"}));
+    }
+    for (FrameClient& filler : fillers) {
+      ASSERT_EQ(filler.CollectRun().exitCode, 0u);
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return RunGroupsOf(pid).all >= Kept; }));
+
+  host.SendFrame(RunMessage(TenantUnit, InGroup(tenancy.script, marker)));
+  if (tenancy.programEnds) {
+    const RunResult tenant = host.CollectRun();
+    ASSERT_EQ(tenant.exitCode, 0u) << tenant.output;
+  } else if (tenancy.freezesItself) {
+    ASSERT_TRUE(WaitUntil([&] { return AnyRunGroupFrozen(pid); })) << "the tenant never froze its group";
+  }
+  host.SendFrame(KillMessage(TenantUnit));  // whatever it left, as a timeout would
+  if (!tenancy.programEnds) {
+    EXPECT_EQ(host.CollectRun().exitCode, ExitKilled);
+  }
+
+  // More runs at once than groups are kept, so that every kept group serves.
+  std::vector<FrameClient> later;
+  for (int i = 0; i < Kept + 2; ++i) {
+    later.push_back(AttachedClient(runner.SocketPath()));
+    const std::string pattern = "[" + marker.substr(0, 1) + "]" + marker.substr(1);
+    later.back().SendFrame(RunMessage(1, InGroup(std::string("sleep 0.2; ") + TenantCheck, pattern, MaxProcesses)));
+  }
+  for (FrameClient& run : later) {
+    const RunResult result = run.CollectRun();
+    EXPECT_TRUE(result.exited) << "a later run was held up";
+    EXPECT_EQ(result.output, "checked\n");
+    EXPECT_EQ(result.exitCode, 0u);
+  }
+  EXPECT_TRUE(WaitNone(marker)) << ProcessesWith(marker).size() << " planted processes outlived their groups";
+  const int status = runner.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(RunGroupsOf(pid).all, -1) << "the runner's groups outlived it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tenancies, KeptGroups, ::testing::ValuesIn(Tenancies),
+                         [](const ::testing::TestParamInfo<Tenancy>& info) { return info.param.name; });
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   const auto& [mechanism, way, end] = info.param;

@@ -60,12 +60,44 @@ bool Acceptor::Start(std::string& error) {
     error = std::string("signalfd: ") + std::strerror(errno);
     return false;
   }
+  timer_.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!timer_.Valid()) {
+    error = std::string("timerfd: ") + std::strerror(errno);
+    return false;
+  }
   if (!main_.Open(error)) {
     return false;
   }
   signalsInterest_.Init(main_.Epoll(), signals_.Get(), Token(Source::Signals));
   signalsInterest_.Want(EPOLLIN);
+  timerInterest_.Init(main_.Epoll(), timer_.Get(), Token(Source::Timer));
+  timerInterest_.Want(EPOLLIN);
+  WatchKeeper();
   return true;
+}
+
+void Acceptor::WatchKeeper() {
+  const int keeper = shared_.groups.Cgroups().KeeperExitWatch();
+  if (keeper >= 0) {
+    keeperInterest_.Init(main_.Epoll(), keeper, Token(Source::Keeper));
+    keeperInterest_.Want(EPOLLIN);
+  }
+}
+
+void Acceptor::OnKeeperEnded() {
+  keeperInterest_.Close();
+  keeperRetryAt_ = Clock::time_point::max();
+  std::string error;
+  if (shared_.groups.Cgroups().ReplaceEndedKeeper(error)) {
+    DiagnoseRunner("the keeper (qv-keeper) ended before the runner; started another");
+    WatchKeeper();
+  } else {
+    // Out of processes, most likely: runs outlive a SIGKILL of the runner
+    // until a keeper starts again.
+    DiagnoseRunner("the keeper (qv-keeper) ended and no other starts: " + error + "; trying again shortly");
+    keeperRetryAt_ = Clock::now() + RetryMilliseconds;
+  }
+  ArmTimer();
 }
 
 bool Acceptor::AddListener(const std::string& path, unsigned workers, PeerPolicy policy, std::string& error) {
@@ -77,8 +109,7 @@ bool Acceptor::AddListener(const std::string& path, unsigned workers, PeerPolicy
   }
   listenerPath_ = std::make_unique<ListenerPath>(path);
   reserve_ = OpenReserve();
-  timer_.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (!reserve_.Valid() || !timer_.Valid()) {
+  if (!reserve_.Valid()) {
     error = std::string("cannot open the acceptor's descriptors: ") + std::strerror(errno);
     return false;
   }
@@ -93,8 +124,6 @@ bool Acceptor::AddListener(const std::string& path, unsigned workers, PeerPolicy
   }
   freedInterest_.Init(main_.Epoll(), shared_.gate.freed.Get(), Token(Source::Freed));
   freedInterest_.Want(EPOLLIN);
-  timerInterest_.Init(main_.Epoll(), timer_.Get(), Token(Source::Timer));
-  timerInterest_.Want(EPOLLIN);
   listenerInterest_.Init(main_.Epoll(), listener_.Get(), Token(Source::Listener));
   listenerInterest_.Want(EPOLLIN);
   return true;
@@ -168,6 +197,9 @@ void Acceptor::OnForeignEvent(Source source, std::uint64_t id) {
     }
     case Source::Timer:
       OnTimer();
+      return;
+    case Source::Keeper:
+      OnKeeperEnded();
       return;
     default:
       return;
@@ -269,6 +301,9 @@ void Acceptor::OnTimer() {
   }
   const Clock::time_point now = Clock::now();
   pending_.Expire(now);
+  if (now >= keeperRetryAt_) {
+    OnKeeperEnded();
+  }
   if (now >= retryAt_) {
     ResumeListener();
     return;
@@ -277,7 +312,7 @@ void Acceptor::OnTimer() {
 }
 
 void Acceptor::ArmTimer() {
-  const Clock::time_point next = std::min(pending_.NextDeadline(), retryAt_);
+  const Clock::time_point next = std::min({pending_.NextDeadline(), retryAt_, keeperRetryAt_});
   itimerspec when{};
   if (next != Clock::time_point::max()) {
     // steady_clock is CLOCK_MONOTONIC; a time already past fires at once.

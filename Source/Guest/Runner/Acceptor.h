@@ -14,6 +14,9 @@
 // waiting in the backlog, and takes the reserve back. Only if even that
 // fails does it stop watching the listener, for RetryMilliseconds or until
 // a worker frees a descriptor (the shared ListenerGate, HandOff.h).
+//
+// It also watches the keeper (Keeper.h) and starts another at once when a
+// run has killed it (or, should that fail, on a timer until it succeeds).
 #pragma once
 
 #include <chrono>
@@ -73,6 +76,8 @@ class Acceptor final : public ForeignEvents {
   void ResumeListener();
   void OnTimer();
   void ArmTimer();
+  void WatchKeeper();
+  void OnKeeperEnded();
   void HandOff(HandedLink link);
 
   RunnerShared& shared_;
@@ -84,11 +89,13 @@ class Acceptor final : public ForeignEvents {
   UniqueFd reserve_;  // given up only to accept and close a connection
   UniqueFd timer_;    // the next attach deadline or accept retry
   std::chrono::steady_clock::time_point retryAt_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point keeperRetryAt_ = std::chrono::steady_clock::time_point::max();
   // Declared after the descriptors, so they leave the epoll set first.
   EpollInterest signalsInterest_;
   EpollInterest listenerInterest_;
   EpollInterest freedInterest_;
   EpollInterest timerInterest_;
+  EpollInterest keeperInterest_;
   PendingLinks pending_;  // last: its connections go before anything above
   std::vector<Worker> workers_;
   std::size_t nextWorker_ = 0;  // where the search for the least busy starts

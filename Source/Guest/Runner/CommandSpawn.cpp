@@ -56,7 +56,8 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
   return pointers;
 }
 
-pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, int output, int status);
+pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, int output, int status,
+                   const RunCredentials* credentials);
 
 // A pipe whose ends close on exec; false with errno set.
 bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
@@ -70,11 +71,13 @@ bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
 }
 
 // The loop's oldest spare takes the run, else a shepherd is forked for it.
-pid_t StartShepherd(const std::vector<std::string>& args, ShepherdSpare* spare, int output, int status) {
+pid_t StartShepherd(const std::vector<std::string>& args, ShepherdSpare* spare, int output, int status,
+                    const RunCredentials* credentials) {
   // Everything the shepherd uses is made here: after the fork it may not
   // allocate.
   const std::vector<std::string> candidates = SearchCandidates(args[0]);
-  if (spare != nullptr) {
+  const bool asRunner = credentials == nullptr || !credentials->change;
+  if (spare != nullptr && asRunner) {
     SpareRequest request;
     request.candidates = &candidates;
     request.args = &args;
@@ -85,7 +88,7 @@ pid_t StartShepherd(const std::vector<std::string>& args, ShepherdSpare* spare, 
       return pid;
     }
   }
-  return ForkShepherd(Pointers(candidates), Pointers(args), output, status);
+  return ForkShepherd(Pointers(candidates), Pointers(args), output, status, asRunner ? nullptr : credentials);
 }
 
 // A pipe for a command's output: its read end non-blocking, larger than
@@ -154,7 +157,8 @@ void ReapStarted(pid_t pid) {
 
 }  // namespace
 
-SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare* spare) {
+SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare* spare,
+                            const RunCredentials* credentials) {
   SpawnedCommand command;
   UniqueFd outputRead;
   UniqueFd outputWrite;
@@ -167,7 +171,7 @@ SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare*
   if (command.error != 0) {
     return command;
   }
-  const pid_t pid = StartShepherd(args, spare, outputWrite.Get(), statusWrite.Get());
+  const pid_t pid = StartShepherd(args, spare, outputWrite.Get(), statusWrite.Get(), credentials);
   if (pid < 0) {
     command.error = errno;
     return command;
@@ -188,8 +192,10 @@ SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare*
 
 namespace {
 
-pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, int output, int status) {
+pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, int output, int status,
+                   const RunCredentials* credentials) {
   ShepherdPlan plan;
+  plan.credentials = credentials;
   plan.candidates = candidates.data();
   plan.argv = argv.data();
   plan.envp = environ;
@@ -205,7 +211,8 @@ pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*
 
 }  // namespace
 
-SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup& group) {
+SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup& group,
+                            const RunCredentials* credentials) {
   SpawnedCommand command;
   UniqueFd outputRead;
   UniqueFd outputWrite;
@@ -231,6 +238,7 @@ SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup
   plan.groupDir = group.dir.Get();
   plan.groupProcs = group.procs.Get();
   plan.ignoredSignals = IgnoredSignals();
+  plan.credentials = credentials;
   int failure = 0;
   int pidfd = -1;
   const pid_t pid = StartProgram(plan, failure, pidfd);
@@ -259,14 +267,43 @@ SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup
   return command;
 }
 
+namespace {
+
+// What the runner (or the system) ran out of, when that is why a program
+// could not start; null otherwise.
+const char* ExhaustedResource(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+      return "file descriptors";
+    case EAGAIN:
+      return "processes";
+    case ENOMEM:
+      return "memory";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 std::string CannotRunLine(const std::vector<std::string>& args, int error) {
   if (args.empty()) {
     return "cannot run: no program given\n";
+  }
+  // The runner's state, not the program's: say so, so that nobody takes it
+  // for a missing or broken program.
+  if (const char* resource = ExhaustedResource(error)) {
+    return "cannot run '" + args[0] + "': the guest runner is out of " + resource + " (" + std::strerror(error) +
+           "); try again later\n";
   }
   return "cannot run '" + args[0] + "': " + std::strerror(error) + "\n";
 }
 
 std::uint32_t CannotRunExitCode(int error) {
+  if (ExhaustedResource(error) != nullptr) {
+    return ExitCannotExecute;
+  }
   switch (error) {
     case EACCES:
     case EPERM:

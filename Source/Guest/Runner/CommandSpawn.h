@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Containment.h"
+#include "RunCredentials.h"
 #include "ShepherdSpare.h"
 #include "UniqueFd.h"
 
@@ -32,15 +33,21 @@ struct SpawnedCommand {
 };
 
 // Under a shepherd: the calling loop's spare takes the run when it can;
-// else a shepherd is forked for it.
-SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare* spare);
+// else a shepherd is forked for it. The program runs as `credentials`
+// (RunCredentials.h; null: the runner's user); a run that changes them
+// has a shepherd forked for it, since spares take only the runner's.
+SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare* spare,
+                            const RunCredentials* credentials = nullptr);
 
 // In `group`, as the calling thread's own child: nothing between the runner
 // and the program. A program that cannot be started is reaped here and its
 // errno given.
-SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup& group);
+SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup& group,
+                            const RunCredentials* credentials = nullptr);
 
-// The line and exit code reported for a command that could not be started.
+// The line and exit code reported for a command that could not be started;
+// one the runner could not start for want of descriptors, processes or
+// memory says so and reports 126 ("cannot run"), never 127 ("not found").
 std::string CannotRunLine(const std::vector<std::string>& args, int error);
 std::uint32_t CannotRunExitCode(int error);
 

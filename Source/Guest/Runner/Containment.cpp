@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "CloneIntoGroup.h"
+#include "GroupTree.h"
 
 namespace qv::runner {
 namespace {
@@ -35,13 +36,10 @@ constexpr mode_t GroupMode = 0755;
 // descriptors of the runner's limit.
 constexpr std::size_t PooledGroupsMax = 64;
 constexpr rlim_t DescriptorsPerPooledGroup = 16;
-// How long the keeper waits for a killed tree to be gone before it removes
-// the groups (SIGKILL is quick; a process in uninterruptible sleep is not).
-constexpr int KeeperGraceMilliseconds = 5000;
 // How long a group read populated just past its program's reap is looked at
 // again before what runs there is taken for the run's leftovers.
 constexpr std::chrono::microseconds ExitSettleTime{50};
-constexpr const char* KeeperName = "qv-keeper";
+constexpr const char* PidsController = "pids";
 
 // The first cgroup2 mount point in this mount namespace, or "".
 std::string FindCgroup2Mount() {
@@ -75,17 +73,32 @@ std::string OwnCgroup2Path() {
   return {};
 }
 
-// Removes the run groups under a runner's group, then the group itself.
-void RemoveTree(const std::string& path) {
-  if (DIR* runs = ::opendir(path.c_str())) {
-    while (const dirent* run = ::readdir(runs)) {
-      if (std::strncmp(run->d_name, RunGroupPrefix, std::strlen(RunGroupPrefix)) == 0) {
-        ::rmdir((path + "/" + run->d_name).c_str());
-      }
-    }
-    ::closedir(runs);
+// Writes `text` to a group's file; 0, or errno.
+int WriteGroupFile(const std::string& path, const std::string& text) {
+  const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file.Valid()) {
+    return errno;
   }
-  ::rmdir(path.c_str());
+  ssize_t wrote;
+  do {
+    wrote = ::write(file.Get(), text.data(), text.size());
+  } while (wrote < 0 && errno == EINTR);
+  if (wrote < 0) {
+    return errno;
+  }
+  return wrote == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+}
+
+// Whether a group's cgroup.controllers names `controller`.
+bool HasController(const std::string& group, const char* controller) {
+  std::ifstream listed(group + "/cgroup.controllers");
+  std::string name;
+  while (listed >> name) {
+    if (name == controller) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Runner groups whose keeper could not remove them (it was killed too, or
@@ -109,7 +122,7 @@ void SweepStaleGroups(const std::string& parent, pid_t self) {
     std::string path = parent;
     path += '/';
     path += name;
-    RemoveTree(path);
+    RemoveGroupTree(path.c_str());
   }
   ::closedir(dir);
 }
@@ -132,15 +145,17 @@ bool ParseContainmentMode(const std::string& text, ContainmentMode& mode) {
 CgroupRoot::~CgroupRoot() { Close(); }
 
 void CgroupRoot::Close() {
-  for (const RunGroup& group : pool_) {
-    RemoveRunGroup(group.path);
+  std::vector<RunGroup> kept;
+  kept.swap(pool_);
+  for (RunGroup& group : kept) {
+    Discard(std::move(group));
   }
-  pool_.clear();
+  RetryDoomed();
   if (!path_.empty()) {
     ::rmdir(path_.c_str());
     path_.clear();
   }
-  keeperWatch_.Reset();  // the keeper sees the end and leaves
+  keeper_.Release();  // the keeper sees the end and leaves
 }
 
 namespace {
@@ -198,7 +213,7 @@ bool StartsChildrenIn(int dir) {
 
 }  // namespace
 
-bool CgroupRoot::Open(std::string& error) {
+bool CgroupRoot::Open(std::string& error, std::uint64_t maxProcesses) {
   const std::string mount = Cgroup2Mount();
   if (mount.empty()) {
     error = "no cgroup2 file system is mounted";
@@ -224,56 +239,38 @@ bool CgroupRoot::Open(std::string& error) {
     poolLimit_ = static_cast<std::size_t>(
         std::clamp<rlim_t>(files.rlim_cur / DescriptorsPerPooledGroup, 1, PooledGroupsMax));
   }
-  if (!Probe(error) || !StartKeeper(error)) {
+  if (!changes_.Open()) {
+    // Without a watch no kept group can be trusted: each run makes its own.
+    std::fprintf(stderr, "qv-guest-runner: groups are not reused (inotify: %s)\n", std::strerror(errno));
+  }
+  maxProcesses_ = maxProcesses;
+  limitsProcesses_ = maxProcesses_ != 0 && EnableProcessLimits(parent, processLimitProblem_);
+  if (!Probe(error) || !keeper_.Start(path_, error)) {
     Close();
     return false;
   }
   return true;
 }
 
-namespace {
-
-// The keeper: reads until every copy of the runner's end of its pipe is
-// closed, which happens however the runner ends, then ends every run the
-// runner left and removes the groups. Forked before any thread starts, so
-// it may allocate.
-[[noreturn]] void RunKeeper(int watch, const std::string& path) {
-  ::prctl(PR_SET_NAME, KeeperName);
-  // A terminal's Ctrl-C or a signal to the runner's process group must not
-  // take it before the runner: it leaves on its own once the runner has.
-  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    ::signal(number, SIG_IGN);
+bool CgroupRoot::EnableProcessLimits(const std::string& parent, std::string& why) {
+  // The runner's group offers pids to its run groups only once its parent
+  // enables it below itself; a parent with processes of its own (other
+  // than the root) may not, and then no run gets a limit.
+  if (!HasController(path_, PidsController)) {
+    if (!HasController(parent, PidsController)) {
+      why = "no pids controller in " + parent;
+      return false;
+    }
+    const int error = WriteGroupFile(parent + "/cgroup.subtree_control", "+pids");
+    if (error != 0) {
+      why = "cannot enable pids in " + parent + ": " + std::strerror(error);
+      return false;
+    }
   }
-  ::syscall(SYS_close_range, 0U, static_cast<unsigned>(watch) - 1, 0U);
-  ::syscall(SYS_close_range, static_cast<unsigned>(watch) + 1, ~0U, 0U);
-  char byte = 0;
-  while (::read(watch, &byte, 1) != 0 && errno == EINTR) {
-  }
-  CgroupRoot::KillRunGroup(path + "/cgroup.kill");
-  CgroupRoot::AwaitEmpty(path, KeeperGraceMilliseconds);
-  RemoveTree(path);
-  ::_exit(0);
-}
-
-}  // namespace
-
-bool CgroupRoot::StartKeeper(std::string& error) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    error = std::string("cannot start the keeper: pipe: ") + std::strerror(errno);
+  const int error = WriteGroupFile(path_ + "/cgroup.subtree_control", "+pids");
+  if (error != 0) {
+    why = "cannot enable pids in " + path_ + ": " + std::strerror(error);
     return false;
-  }
-  UniqueFd readEnd(ends[0]);
-  keeperWatch_.Reset(ends[1]);
-  const pid_t keeper = ::fork();
-  if (keeper < 0) {
-    error = std::string("cannot start the keeper: fork: ") + std::strerror(errno);
-    keeperWatch_.Reset();
-    return false;
-  }
-  if (keeper == 0) {
-    keeperWatch_.Reset();
-    RunKeeper(readEnd.Get(), path_);
   }
   return true;
 }
@@ -289,23 +286,22 @@ bool CgroupRoot::Probe(std::string& error) {
   RunGroup probe = MakeRunGroup();
   if (!probe.Valid() || ::access(probe.killPath.c_str(), W_OK) != 0) {
     error = "cannot make a group with cgroup.kill under " + path_ + ": " + std::strerror(errno);
-    RemoveRunGroup(probe.path);
+    Discard(std::move(probe));
     return false;
   }
   if (cloneInto_ && !StartsChildrenIn(probe.dir.Get())) {
     cloneInto_ = false;
     probe.dir.Reset();
     if (!OpenEntry(probe)) {
-      const int why = errno;
-      RemoveRunGroup(probe.path);
-      error = "cannot open " + probe.path + "/cgroup.procs: " + std::strerror(why);
+      error = "cannot open " + probe.path + "/cgroup.procs: " + std::strerror(errno);
+      Discard(std::move(probe));
       return false;
     }
   }
   const int why = cloneInto_ ? 0 : MoveChildInto(probe);
   if (why != 0) {
-    RemoveRunGroup(probe.path);
     error = "cannot move a process into a group under " + path_ + ": " + std::strerror(why);
+    Discard(std::move(probe));
     return false;
   }
   GiveBack(std::move(probe));  // the first run's
@@ -314,12 +310,24 @@ bool CgroupRoot::Probe(std::string& error) {
 
 RunGroup CgroupRoot::TakeRunGroup() {
   RunGroup group;
+  std::vector<RunGroup> unfit;
   {
     std::lock_guard<std::mutex> lock(poolMutex_);
-    if (!pool_.empty()) {
-      group = std::move(pool_.back());
+    changes_.Collect();
+    while (!pool_.empty() && group.path.empty()) {
+      RunGroup kept = std::move(pool_.back());
       pool_.pop_back();
+      // Looked at again on its way out: a process another run moved in, or
+      // a freeze, since it came back.
+      if (FitForRun(kept, false)) {
+        group = std::move(kept);
+      } else {
+        unfit.push_back(std::move(kept));
+      }
     }
+  }
+  for (RunGroup& bad : unfit) {
+    Discard(std::move(bad));
   }
   // A kept group comes with its descriptors: nothing to open, so a runner
   // out of descriptors fails the run where a fresh one would, and no later.
@@ -330,19 +338,60 @@ void CgroupRoot::GiveBack(RunGroup&& group, bool knownEmpty) {
   if (group.path.empty()) {
     return;
   }
-  if (knownEmpty || (group.events.Valid() && !StillPopulated(group.events.Get()))) {
+  {
     std::lock_guard<std::mutex> lock(poolMutex_);
-    if (pool_.size() < poolLimit_) {
+    changes_.Collect();
+    if (pool_.size() < poolLimit_ && FitForRun(group, knownEmpty)) {
       pool_.push_back(std::move(group));
       return;
     }
   }
-  RemoveRunGroup(group.path);  // fails while populated: the keeper's then
+  Discard(std::move(group));
 }
 
-bool CgroupRoot::Populated(const std::string& path) {
-  const UniqueFd events(::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
-  return events.Valid() && StillPopulated(events.Get());  // gone: empty
+bool CgroupRoot::FitForRun(const RunGroup& group, bool knownEmpty) const {
+  if (!group.Valid() || changes_.Touched(group.watch)) {
+    return false;
+  }
+  return knownEmpty || ReadGroupState(group.events.Get()).Idle();
+}
+
+void CgroupRoot::Discard(RunGroup&& group) {
+  if (group.path.empty()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    changes_.Forget(group.watch);
+  }
+  RunGroup gone = std::move(group);
+  gone.dir.Reset();
+  gone.procs.Reset();
+  gone.events.Reset();
+  KillGroupAt(gone.path.c_str());
+  RemoveOrDoom(gone.path);
+}
+
+void CgroupRoot::RemoveOrDoom(const std::string& path) {
+  if (RemoveGroupTree(path.c_str())) {
+    return;
+  }
+  // Killed but not gone yet (or held by a process that cannot die now):
+  // removed on a later try, or by the keeper.
+  std::lock_guard<std::mutex> lock(poolMutex_);
+  doomed_.push_back(path);
+}
+
+void CgroupRoot::RetryDoomed() {
+  std::vector<std::string> doomed;
+  {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    doomed.swap(doomed_);
+  }
+  for (const std::string& path : doomed) {
+    KillGroupAt(path.c_str());
+    RemoveOrDoom(path);
+  }
 }
 
 UniqueFd CgroupRoot::WatchWhilePopulated(const RunGroup& group) {
@@ -375,28 +424,10 @@ bool CgroupRoot::PopulatedPastExit(int events) {
   return false;
 }
 
-bool CgroupRoot::StillPopulated(int events) {
-  // "populated 0|1\nfrozen 0|1\n"; a read from the start re-arms EPOLLPRI.
-  constexpr const char* Field = "populated ";
-  char text[128];
-  const ssize_t got = ::pread(events, text, sizeof text - 1, 0);
-  if (got <= 0) {
-    return false;
-  }
-  text[got] = '\0';
-  const char* field = std::strstr(text, Field);
-  return field != nullptr && field[std::strlen(Field)] == '1';
-}
+bool CgroupRoot::StillPopulated(int events) { return ReadGroupState(events).populated; }
 
 bool CgroupRoot::AwaitEmpty(const std::string& path, int milliseconds) {
-  constexpr int StepMilliseconds = 2;
-  for (int waited = 0; Populated(path); waited += StepMilliseconds) {
-    if (waited >= milliseconds) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(StepMilliseconds));
-  }
-  return true;
+  return AwaitGroupEmptyAt(path.c_str(), milliseconds);
 }
 
 RunGroup CgroupRoot::MakeRunGroup() {
@@ -404,19 +435,25 @@ RunGroup CgroupRoot::MakeRunGroup() {
   if (path_.empty()) {
     return group;
   }
+  RetryDoomed();
   std::string path = path_ + "/" + RunGroupPrefix + std::to_string(nextGroup_.fetch_add(1));
   if (::mkdir(path.c_str(), GroupMode) != 0) {
     return group;
   }
-  group.killPath = path + "/cgroup.kill";
-  group.events.Reset(::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
   group.path = std::move(path);
-  if (!group.events.Valid() || !OpenEntry(group)) {
-    const int why = errno;
+  group.killPath = group.path + "/cgroup.kill";
+  // The runner's own settings come before the watch, which takes every
+  // later change for a tenant's.
+  const int limit = limitsProcesses_ ? WriteGroupFile(group.path + "/pids.max", std::to_string(maxProcesses_)) : 0;
+  group.events.Reset(::open((group.path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  if (limit != 0 || !group.events.Valid() || !OpenEntry(group)) {
+    const int why = limit != 0 ? limit : errno;
     ::rmdir(group.path.c_str());
     errno = why;
     return RunGroup();
   }
+  std::lock_guard<std::mutex> lock(poolMutex_);
+  group.watch = changes_.Watch(group.path);
   return group;
 }
 
@@ -429,10 +466,11 @@ bool CgroupRoot::OpenEntry(RunGroup& group) const {
   return group.procs.Valid();
 }
 
-void CgroupRoot::RemoveRunGroup(const std::string& path) {
-  if (!path.empty()) {
-    ::rmdir(path.c_str());
+bool CgroupRoot::ReplaceEndedKeeper(std::string& error) {
+  if (path_.empty() || !keeper_.Ended()) {
+    return true;
   }
+  return keeper_.Start(path_, error);
 }
 
 void CgroupRoot::KillRunGroup(const std::string& killPath) {

@@ -73,6 +73,9 @@ class WorkerInbox {
 // What every loop of one runner shares.
 struct RunnerShared {
   ProcessGroups groups;
+  // A root runner starts the runs of a peer of another uid as that peer
+  // (RunCredentials.h), unless told to run them as itself.
+  bool runsAsPeers = false;
   std::atomic<std::uint64_t> nextLinkId{1};
   UniqueFd stop;  // an eventfd in every worker's set, written once to stop them all
   ListenerGate gate;

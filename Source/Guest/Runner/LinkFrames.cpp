@@ -179,10 +179,14 @@ void LinkLoop::ServeMessage(Link& link, const HostMessage& message) {
     case KindRun:
       StartRun(link, message);
       return;
-    case KindKill:
-      shared_.groups.KillUnit(UnitKey{message.unit});
-      shared_.peers.Pass(message.unit);
+    case KindKill: {
+      const UnitKey unit = link.UnitOf(message.unit);
+      shared_.groups.KillUnit(unit);
+      if (unit.owner == 0) {
+        shared_.peers.Pass(message.unit);  // a peer's own units stay with it
+      }
       return;
+    }
     default:
       return;
   }

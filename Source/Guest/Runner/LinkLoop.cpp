@@ -100,11 +100,30 @@ void LinkLoop::AdoptHandedLinks() {
   for (HandedLink& handed : inbox_.TakeAll()) {
     const int fd = handed.fd.Get();
     Link& link = AdmitLink(LinkKind::Socket, std::move(handed.fd), fd, fd);
+    if (!AssignRunCredentials(link)) {
+      Diagnose("link %llu: closed, its peer's credentials cannot be read", link.id, std::string());
+      CloseLink(link);
+      continue;
+    }
     // The acceptor read the attach record; it is this link's first frame.
     std::copy(handed.head.begin(), handed.head.end(), link.input.begin());
     link.inputUsed = handed.head.size();
     ServeInput(link);
   }
+}
+
+bool LinkLoop::AssignRunCredentials(Link& link) const {
+  if (!shared_.runsAsPeers) {
+    return true;
+  }
+  RunCredentials peer;
+  if (!PeerCredentials(link.inFd, peer)) {
+    return false;
+  }
+  if (peer.uid != 0 && peer.uid != ::geteuid()) {
+    link.runAs = peer;
+  }
+  return true;
 }
 
 bool LinkLoop::Finished() const {
@@ -164,6 +183,7 @@ void LinkLoop::Dispatch(std::uint64_t token, std::uint32_t events, ForeignEvents
     case Source::Freed:
     case Source::Pending:
     case Source::Timer:
+    case Source::Keeper:
       if (foreign != nullptr) {
         foreign->OnForeignEvent(SourceOf(token), id);
       }

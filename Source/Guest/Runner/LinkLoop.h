@@ -84,6 +84,10 @@ class LinkLoop {
   Link& AdmitLink(LinkKind kind, UniqueFd owned, int inFd, int outFd);
   Link* FindLink(std::uint64_t id);
   void AdoptHandedLinks();
+  // Whose a socket link's runs are: its peer's, when the runner runs peers'
+  // runs as them and the peer is neither root nor the runner's user;
+  // false when its peer's credentials cannot be read.
+  bool AssignRunCredentials(Link& link) const;
   void OnLinkEvent(std::uint64_t id, std::uint32_t events, bool outOnly);
   void FlushLink(Link& link);
   void UpdateLinkInterest(Link& link);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "CommandSpawn.h"
 #include "GuestMessage.h"
@@ -21,18 +20,9 @@ constexpr int EndGraceMilliseconds = 2000;
 }  // namespace
 
 void LinkLoop::StartRun(Link& link, const HostMessage& message) {
-  Launched command = LaunchCommand(shared_.groups, runs_.Spares(), message.args, UnitKey{message.unit});
+  Launched command =
+      LaunchCommand(shared_.groups, runs_.Spares(), message.args, link.UnitOf(message.unit), &link.runAs);
   if (command.pid < 0) {
-    // Out of descriptors is the runner's state, not the program's: say so,
-    // and report "cannot run" (126), never "not found".
-    if (command.error == EMFILE || command.error == ENFILE) {
-      AppendOutputText(link, message.unit,
-                       "cannot run '" + (message.args.empty() ? std::string() : message.args[0]) +
-                           "': the guest runner is out of file descriptors (" + std::strerror(command.error) +
-                           "); try again later\n");
-      AppendExit(link, message.unit, ExitCannotExecute);
-      return;
-    }
     AppendOutputText(link, message.unit, CannotRunLine(message.args, command.error));
     AppendExit(link, message.unit, CannotRunExitCode(command.error));
     return;

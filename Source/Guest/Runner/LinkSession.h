@@ -14,6 +14,7 @@
 #include "FrameQueue.h"
 #include "LinkKind.h"
 #include "ProcessGroups.h"
+#include "RunCredentials.h"
 #include "UniqueFd.h"
 #include "VmSession.h"
 
@@ -41,11 +42,20 @@ inline constexpr std::size_t LinkStepFrames = 10;
 inline constexpr std::size_t LinkBoundBytes =
     LinkInputBytes + LinkHighWater + LinkStepFrames * sizeof(Frame) + MaxHeldText + DeviceWriteBytes;
 
+// The owner of the units of a peer whose runs start as itself
+// (RunCredentials.h): its uid's own, apart from the guest's (0).
+inline constexpr std::uint64_t PeerUnitScopeBit = std::uint64_t{1} << 63;
+inline std::uint64_t PeerUnitScope(uid_t uid) { return PeerUnitScopeBit | uid; }
+
 struct Link {
   explicit Link(FramePool& pool) : out(pool) {}
 
   // One descriptor for both directions, or stdin and stdout.
   bool OneStream() const { return inFd == outFd; }
+  // Whose runs a unit number names on this link (ProcessGroups.h).
+  // Whose runs a unit number names on this link (ProcessGroups.h): the
+  // guest's, or a peer's own when its runs are its own (RunCredentials.h).
+  UnitKey UnitOf(std::uint32_t unit) const { return UnitKey{unit, runAs.change ? PeerUnitScope(runAs.uid) : 0}; }
 
   std::uint64_t id = 0;
   const LinkPolicy* policy = &SocketPolicy;
@@ -62,6 +72,7 @@ struct Link {
   bool pipesPaused = false;  // the host reads slower than its commands write
   bool hungUp = false;       // the stream ended or failed; settled after the event
   std::vector<std::uint64_t> runs;
+  RunCredentials runAs;  // whose its runs are; !change: the runner's
 };
 
 }  // namespace qv::runner

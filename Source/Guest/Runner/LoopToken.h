@@ -17,7 +17,8 @@ enum class Source : std::uint64_t {
   Stop = 8,   // every worker's: the runner is stopping
   Freed = 9,  // the acceptor's: a worker closed a link, a descriptor is free
   Pending = 10,  // the acceptor's: a connection not yet attached (id: its number)
-  Timer = 11,    // the acceptor's: an attach deadline, or a retry of accept
+  Timer = 11,    // the acceptor's: an attach deadline, a retry of accept or of the keeper
+  Keeper = 12,   // the acceptor's: the keeper has ended (Keeper.h)
 };
 
 inline constexpr int SourceShift = 56;

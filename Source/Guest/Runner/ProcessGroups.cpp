@@ -9,12 +9,16 @@
 
 namespace qv::runner {
 
-bool ProcessGroups::Configure(ContainmentMode mode, std::string& error) {
+bool ProcessGroups::Configure(ContainmentMode mode, std::uint64_t maxProcesses, bool askedFor, std::string& error) {
   if (mode == ContainmentMode::Subreaper) {
     return true;
   }
   std::string why;
-  if (cgroups_.Open(why)) {
+  if (cgroups_.Open(why, maxProcesses)) {
+    if (askedFor && maxProcesses != 0 && !cgroups_.LimitsProcesses()) {
+      std::fprintf(stderr, "qv-guest-runner: runs get no process limit of their own (%s)\n",
+                   cgroups_.ProcessLimitProblem().c_str());
+    }
     return true;
   }
   if (mode == ContainmentMode::Cgroup) {

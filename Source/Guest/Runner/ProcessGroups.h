@@ -26,16 +26,21 @@ namespace qv::runner {
 // ports alike), so a kill from one handle reaches a run that another
 // started with that unit; PeerKills.h carries it to the guest's other
 // runners.
+// A root runner's admitted peer of another uid has units of its own
+// (owner: LinkSession.h's PeerUnitScope), so that its kills reach only its runs.
 struct UnitKey {
   std::uint32_t unit = 0;
-  bool operator==(const UnitKey& other) const { return unit == other.unit; }
+  std::uint64_t owner = 0;  // 0: the guest's
+  bool operator==(const UnitKey& other) const { return unit == other.unit && owner == other.owner; }
 };
 
 class ProcessGroups {
  public:
   // Chooses the containment; false with the reason when `mode` cannot be
-  // had. Call before any thread starts.
-  bool Configure(ContainmentMode mode, std::string& error);
+  // had. maxProcesses: each run's process limit where groups can have one
+  // (0: none); askedFor: given on the command line, so its absence is
+  // said. Call before any thread starts.
+  bool Configure(ContainmentMode mode, std::uint64_t maxProcesses, bool askedFor, std::string& error);
   // "cgroup" or "subreaper": what runs are held by.
   const char* MechanismName() const;
 

@@ -55,6 +55,13 @@ struct FailureReport {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Last, once it is in its group: only the starter's user may put it there.
+  if (plan.credentials != nullptr) {
+    const int refused = ApplyRunCredentials(*plan.credentials);
+    if (refused != 0) {
+      fail(refused);
+    }
+  }
   // execvp's rules: a later directory may still hold it after ENOENT or
   // ENOTDIR; EACCES is remembered; anything else ends the search.
   int error = ENOENT;

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include "RunCredentials.h"
+
 namespace qv::runner {
 
 struct ProgramPlan {
@@ -18,6 +20,8 @@ struct ProgramPlan {
   // Signals whose disposition the starter set to SIG_IGN, which execve
   // would pass on: reset to their defaults in the child. Null-terminated by 0.
   const int* ignoredSignals = nullptr;
+  // Whose the program runs as (RunCredentials.h); null: the starter's.
+  const RunCredentials* credentials = nullptr;
 };
 
 // Starts the program: its pid, with failure 0 once it runs, or the errno of

@@ -25,6 +25,7 @@
 
 #include "EpollInterest.h"
 #include "ProcessGroups.h"
+#include "RunCredentials.h"
 #include "ShepherdSpare.h"
 #include "UniqueFd.h"
 
@@ -75,10 +76,10 @@ struct RunSpares {
 };
 
 // Starts the run's program in a group of its own, or under a shepherd when
-// runs get no groups (or none can be made now), and registers it for its
-// unit's kills.
+// runs get no groups (or none can be made now), as `credentials` (null:
+// the runner's user), and registers it for its unit's kills.
 Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
-                       UnitKey unit);
+                       UnitKey unit, const RunCredentials* credentials = nullptr);
 
 class RunTable {
  public:

@@ -1,9 +1,12 @@
 #include "RunnerOptions.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +15,7 @@ namespace qv::runner {
 
 const char* const RunnerUsage =
     "Usage: qv-guest-runner --listen PATH [--threads N] [--allow-uid ID]... [--allow-gid ID]...\n"
+    "                       [--run-as-runner]\n"
     "  or:  qv-guest-runner --stdio\n"
     "  or:  qv-guest-runner --device PATH [--device PATH]...\n"
     "\n"
@@ -26,7 +30,12 @@ const char* const RunnerUsage =
     "                  these, only the runner's own uid and root are admitted.\n"
     "                  PATH's directory is created 0700 if absent and must not be\n"
     "                  writable by others; the socket is 0600, or 0666 once other\n"
-    "                  peers are allowed, the peer check then deciding alone\n"
+    "                  peers are allowed, the peer check then deciding alone.\n"
+    "                  A root runner starts an admitted peer's commands as the\n"
+    "                  peer's uid, gid and supplementary groups (as it connected),\n"
+    "                  and that peer's kills reach only the runs of its own uid\n"
+    "  --run-as-runner run admitted peers' commands as the runner's user instead,\n"
+    "                  sharing its unit numbers\n"
     "  --stdio         serve one link on standard input and output\n"
     "  --device PATH   serve a serial-like device (a virtio-serial port) that hosts\n"
     "                  connect to one after another; repeated, one runner serves\n"
@@ -43,15 +52,23 @@ const char* const RunnerUsage =
     "                    unit's runs on all that name DIR (made 0700 if absent,\n"
     "                    refused if others may write it; only the runner's own\n"
     "                    user may send a kill there)\n"
+    "  --max-processes N\n"
+    "                    with any of them, most processes and threads one run may\n"
+    "                    have at once, where runs have groups and the pids\n"
+    "                    controller can be enabled (default: an eighth of what the\n"
+    "                    system allows; 0: no limit)\n"
     "  --help          print this text\n"
     "  --version       print the name and version\n"
     "\n"
     "Exit codes reported for a command: its own exit status, 128 + N when\n"
-    "signal N ended it, 127 when it cannot be found, 126 when it cannot be run.\n";
+    "signal N ended it, 127 when it cannot be found, 126 when it cannot be run\n"
+    "(the runner out of descriptors or processes included).\n";
 
 namespace {
 
 constexpr int DecimalBase = 10;
+// pids.max takes at most what a pid can be.
+constexpr unsigned long long MaxProcessesLimit = 4194304;
 
 // A uid or gid: decimal, and not the (uid_t)-1 that means "no change".
 bool ParseId(const char* text, unsigned long& id) {
@@ -82,6 +99,22 @@ std::string ParseThreads(ArgCursor& cursor, RunnerOptions& options) {
     return std::string("--threads wants 1 to ") + std::to_string(MaxThreads) + ", not '" + text + "'";
   }
   options.threads = static_cast<unsigned>(count);
+  return {};
+}
+
+std::string ParseMaxProcesses(ArgCursor& cursor, RunnerOptions& options) {
+  if (!cursor.HasValue()) {
+    return "--max-processes needs a number";
+  }
+  const char* text = cursor.Value();
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long count = std::strtoull(text, &end, DecimalBase);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || count > MaxProcessesLimit) {
+    return std::string("--max-processes wants 0 to ") + std::to_string(MaxProcessesLimit) + ", not '" + text + "'";
+  }
+  options.maxProcesses = count;
+  options.maxProcessesGiven = true;
   return {};
 }
 
@@ -155,6 +188,13 @@ std::string ParseOne(ArgCursor& cursor, RunnerOptions& options) {
     options.peerDir = cursor.Value();
     return {};
   }
+  if (std::strcmp(arg, "--max-processes") == 0) {
+    return ParseMaxProcesses(cursor, options);
+  }
+  if (std::strcmp(arg, "--run-as-runner") == 0) {
+    options.runAsRunner = true;
+    return {};
+  }
   if (std::strcmp(arg, "--containment") == 0) {
     if (!cursor.HasValue() || !ParseContainmentMode(cursor.Value(), options.containment)) {
       return "--containment wants auto, cgroup or subreaper";
@@ -174,6 +214,9 @@ std::string CheckCombination(const RunnerOptions& options) {
   if ((!options.allowUids.empty() || !options.allowGids.empty()) && options.mode != ServeMode::Listen) {
     return "--allow-uid and --allow-gid go with --listen only";
   }
+  if (options.runAsRunner && options.mode != ServeMode::Listen) {
+    return "--run-as-runner goes with --listen only";
+  }
   return {};
 }
 
@@ -187,7 +230,36 @@ std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions&
       return problem;
     }
   }
+  if (!options.maxProcessesGiven) {
+    options.maxProcesses = DefaultMaxProcesses();
+  }
   return CheckCombination(options);
+}
+
+namespace {
+
+// A number from a /proc/sys file, or `otherwise`.
+std::uint64_t ReadSysctl(const char* path, std::uint64_t otherwise) {
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) {
+    return otherwise;
+  }
+  unsigned long long value = 0;
+  const bool read = std::fscanf(file, "%llu", &value) == 1;
+  std::fclose(file);
+  return read && value != 0 ? value : otherwise;
+}
+
+}  // namespace
+
+std::uint64_t DefaultMaxProcesses() {
+  std::uint64_t allowed = std::min(ReadSysctl("/proc/sys/kernel/pid_max", MaxProcessesLimit),
+                                   ReadSysctl("/proc/sys/kernel/threads-max", MaxProcessesLimit));
+  rlimit processes{};
+  if (::geteuid() != 0 && ::getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+    allowed = std::min<std::uint64_t>(allowed, processes.rlim_cur);
+  }
+  return std::max<std::uint64_t>(allowed / MaxProcessesShare, 1);
 }
 
 unsigned DefaultThreads() {

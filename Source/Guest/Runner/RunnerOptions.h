@@ -1,6 +1,7 @@
 // The runner's command line: which endpoint it serves.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,15 @@ struct RunnerOptions {
   // Listen: peers admitted besides the runner's own uid and root.
   std::vector<uid_t> allowUids;
   std::vector<gid_t> allowGids;
+  // Listen: an admitted peer's commands run as the runner's user, not as
+  // the peer's own (which a root runner does by default).
+  bool runAsRunner = false;
   ContainmentMode containment = ContainmentMode::Auto;
   std::string peerDir;  // where the guest's runners pass kills (PeerKills.h); empty: none
+  // Most tasks one run's group may hold (0: no limit); DefaultMaxProcesses
+  // when not given.
+  std::uint64_t maxProcesses = 0;
+  bool maxProcessesGiven = false;
   bool help = false;
   bool version = false;
 };
@@ -36,5 +44,12 @@ extern const char* const RunnerUsage;
 inline constexpr unsigned MaxDefaultThreads = 16;
 inline constexpr unsigned MaxThreads = 256;
 unsigned DefaultThreads();
+
+// A run's process limit when --max-processes is not given: an eighth of
+// the tasks the system allows (the least of kernel.pid_max,
+// kernel.threads-max and, for a runner that is not root, its own
+// RLIMIT_NPROC), so that one run's fork storm leaves the others room.
+inline constexpr std::uint64_t MaxProcessesShare = 8;
+std::uint64_t DefaultMaxProcesses();
 
 }  // namespace qv::runner

@@ -181,6 +181,7 @@ void Launch(Flock& flock) {
     program.envp = plan.envp;
     program.input = devNull;
     program.output = plan.output;
+    program.credentials = plan.credentials;
     int noPidfd = -1;  // never made without a group
     flock.program = StartProgram(program, failure, noPidfd);
     ::close(devNull);

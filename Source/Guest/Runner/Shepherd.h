@@ -25,6 +25,8 @@
 
 #include <cstdint>
 
+#include "RunCredentials.h"
+
 namespace qv::runner {
 
 // What a shepherd tells its runner on the status pipe, one record at a time
@@ -47,6 +49,7 @@ struct ShepherdPlan {
   int status = -1;       // write end of the status pipe
   pid_t runner = -1;  // the runner's pid, to notice it died before the fork returned
   bool prepared = false;  // PrepareShepherd has run in this process
+  const RunCredentials* credentials = nullptr;  // the program's, or null: the runner's
 };
 
 // What a shepherd sets up that no run decides: its signals and its being a

@@ -52,12 +52,13 @@ int main(int argc, char** argv) {
   OccupyStandardDescriptors();
 
   RunnerShared shared;
+  shared.runsAsPeers = options.mode == ServeMode::Listen && !options.runAsRunner && ::geteuid() == 0;
   LinkLoop loop(shared);
   Acceptor acceptor(shared, loop);
   std::string error;
   // The peers' thread after the acceptor's Start, so that it too has the
   // signals blocked that the acceptor takes through its signalfd.
-  bool ready = shared.groups.Configure(options.containment, error) && acceptor.Start(error) &&
+  bool ready = shared.groups.Configure(options.containment, options.maxProcesses, options.maxProcessesGiven, error) && acceptor.Start(error) &&
                (options.peerDir.empty() || shared.peers.Open(options.peerDir, shared.groups, error));
   if (ready) {
     switch (options.mode) {
