@@ -569,6 +569,68 @@ TEST_P(KeptGroups, ALaterRunFindsNothingAnEarlierTenantDidToItsGroup) {
 INSTANTIATE_TEST_SUITE_P(Tenancies, KeptGroups, ::testing::ValuesIn(Tenancies),
                          [](const ::testing::TestParamInfo<Tenancy>& info) { return info.param.name; });
 
+// The runner's keepers: its children named qv-keeper.
+std::vector<pid_t> KeepersOf(pid_t runner) {
+  std::vector<pid_t> keepers;
+  DIR* proc = ::opendir("/proc");
+  while (proc != nullptr) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) {
+      break;
+    }
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find("(qv-keeper)") == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == runner && state != 'Z') {
+      keepers.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    }
+  }
+  if (proc != nullptr) {
+    ::closedir(proc);
+  }
+  return keepers;
+}
+
+// A run that kills the keeper (root may) leaves the runner without what
+// ends its runs should it be SIGKILLed: the runner starts another at once.
+TEST(ContainmentGroups, AKilledKeeperIsReplacedAndStillEndsTheRunsOfAKilledRunner) {
+  const std::string why = Unsupported("cgroup");
+  if (!why.empty()) {
+    GTEST_SKIP() << "no cgroup containment on this machine: " << why;
+  }
+  ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--containment", "cgroup", "--threads", "1"});
+  const pid_t pid = runner.Process().Pid();
+  FrameClient host = FrameClient::Connect(runner.SocketPath());
+  ASSERT_EQ(host.Attach(), 0u);
+  std::vector<pid_t> keepers;
+  ASSERT_TRUE(WaitUntil([&] { return (keepers = KeepersOf(pid)).size() == 1; }));
+  const pid_t first = keepers.front();
+  host.SendFrame(RunMessage(1, {"sh", "-c", "kill -9 " + std::to_string(first)}));
+  ASSERT_EQ(host.CollectRun().exitCode, 0u);
+  EXPECT_TRUE(WaitUntil([&] {
+    keepers = KeepersOf(pid);
+    return keepers.size() == 1 && keepers.front() != first;
+  })) << "no other keeper started";
+  EXPECT_NE(runner.Process().StandardError().find("started another"), std::string::npos)
+      << runner.Process().StandardError();
+
+  const std::string marker = NewMarker();
+  const SweepOnExit sweep{{marker}};
+  host.SendFrame(RunMessage(2, Shell("setsid sleep $1 & exec sleep $1", marker)));
+  ASSERT_TRUE(WaitCount(marker, 2));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  EXPECT_TRUE(runner.Process().WaitExit(status));
+  EXPECT_TRUE(WaitNone(marker)) << ProcessesWith(marker).size() << " processes outlived the runner";
+  EXPECT_TRUE(WaitUntil([&] { return RunGroupsOf(pid).all == -1; })) << "the runner's group outlived its keeper";
+}
+
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   const auto& [mechanism, way, end] = info.param;
   return std::string(mechanism) + "_" + way.name + "_" + NameOf(end);
