@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,6 +304,78 @@ TEST(RunnerLimits, OutOfDescriptorsARunIsRefusedWith126PingsAreAnsweredAndServic
   const RunResult served = host.CollectRun();
   EXPECT_EQ(served.output, "served\n");
   EXPECT_EQ(served.exitCode, 0u);
+}
+
+// The processes of a uid, and their number.
+std::vector<pid_t> ProcessesOfUid(uid_t uid) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) == 0 && info.st_uid == uid) {
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
+// A uid no other test uses, whose processes the test may end.
+constexpr uid_t StormUid = 4261;
+struct KillUidOnExit {
+  ~KillUidOnExit() {
+    for (pid_t pid : ProcessesOfUid(StormUid)) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+// A fork storm in one run, under the runner user's process limit, leaves no
+// process for other runs: theirs are refused with 126 and a line that says
+// why (never 127, "not found"), pings are answered, and once the storm's
+// unit is killed runs start again.
+TEST(RunnerLimits, OutOfProcessesARunIsRefusedWith126AndServiceResumesAfterTheStormsKill) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to act as a second user";
+  constexpr int ProcessLimit = 48;
+  const KillUidOnExit cleanup;
+  TempDir dir;
+  ::chmod(dir.Path().c_str(), 0755);
+  const std::string own = dir.Path() + "/runner";
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(own.c_str(), StormUid, StormUid), 0);
+  const std::string socket = own + "/1.sock";
+  const std::string id = std::to_string(StormUid);
+  const std::string limit = std::to_string(ProcessLimit);
+  RunnerProcess runner("/usr/bin/prlimit", {"--nproc=" + limit + ":" + limit, "/usr/bin/setpriv", "--reuid=" + id,
+                                            "--regid=" + id, "--clear-groups", QV_GUEST_RUNNER, "--listen", socket,
+                                            "--threads", "1"});
+  ASSERT_TRUE(WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; })) << runner.StandardError();
+  FrameClient stormHost = AttachedClient(socket);
+  FrameClient other = AttachedClient(socket);
+  constexpr std::uint32_t StormUnit = 1;
+  // Every process forks again, and tries again while the limit says no.
+  stormHost.SendFrame(RunMessage(
+      StormUnit, {"perl", "-e", "for (;;) { select(undef, undef, undef, 0.01) unless defined fork; }"}));
+  ASSERT_TRUE(WaitUntil([&] { return ProcessesOfUid(StormUid).size() + 2 >= ProcessLimit; }))
+      << ProcessesOfUid(StormUid).size() << " processes";
+
+  other.SendFrame(RunMessage(2, {"echo", "never"}));
+  const RunResult refused = other.CollectRun();
+  EXPECT_TRUE(refused.exited);
+  EXPECT_EQ(refused.exitCode, 126u) << refused.output;
+  EXPECT_NE(refused.output.find("cannot run 'echo': the guest runner is out of processes"), std::string::npos)
+      << refused.output;
+  ExpectPong(other, 3);
+
+  stormHost.SendFrame(KillMessage(StormUnit));
+  EXPECT_EQ(stormHost.CollectRun().exitCode, 128u + SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] {
+    other.SendFrame(RunMessage(4, {"echo", "served"}));
+    const RunResult served = other.CollectRun();
+    return served.exitCode == 0 && served.output == "served\n";
+  })) << "no run started once the storm was killed";
 }
 
 TEST(RunnerLimits, OutOfDescriptorsAFreshHostTakesTheOldestUnattachedConnectionsPlace) {
