@@ -1,16 +1,23 @@
 // Who may reach a listening runner: the socket's directory and mode, and
-// the peer check that stands even where the mode has been loosened. A
-// second local user is a throwaway uid (setpriv, no account needed); these
-// tests run as root.
+// the peer check that stands even where the mode has been loosened; and
+// what an admitted peer of another uid may do once in. A second local user
+// is a throwaway uid (setpriv, or a thread's own ids for one connect; no
+// account needed); these tests run as root.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <csignal>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RunnerHarness.h"
@@ -97,6 +104,127 @@ TEST(RunnerSecurity, PeerOfAnotherUidIsRefusedUnlessAllowed) {
     // The runner's own user is served either way.
     FrameClient own = FrameClient::Connect(socket);
     EXPECT_EQ(own.Attach(), 0u);
+  }
+}
+
+// A host of another user: connected by a thread whose own effective ids
+// (raw system calls change the calling thread alone) are the peer's for
+// the connect, which is when the kernel records a peer's credentials.
+FrameClient ConnectAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::string& socket) {
+  int fd = -1;
+  std::thread([&] {
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, -1, gid, -1) != 0 || ::syscall(SYS_setresuid, -1, uid, -1) != 0) {
+      return;
+    }
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = UnixAddress(socket);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }).join();  // the thread's ids end with it
+  EXPECT_GE(fd, 0) << "cannot connect as uid " << uid;
+  FrameClient client(fd);
+  EXPECT_EQ(client.Attach(), 0u);
+  return client;
+}
+
+constexpr gid_t OtherGroups[] = {4250, 4251};
+constexpr std::uint32_t SharedUnit = 7;
+
+// A marker for a sleeper, unique to the case: sleep's argument.
+std::string SleepMarker() {
+  static int counter = 0;
+  return "7400." + std::to_string(::getpid()) + std::to_string(++counter);
+}
+
+// The live processes whose command line is `sleep marker`.
+std::vector<pid_t> Sleepers(const std::string& marker) {
+  const std::string wanted = std::string("sleep") + '\0' + marker + '\0';
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text == wanted) {
+      found.push_back(static_cast<pid_t>(std::atol(entry.path().filename().c_str())));
+    }
+  }
+  return found;
+}
+
+bool SleeperRuns(const std::string& marker) { return !Sleepers(marker).empty(); }
+
+// A failed case must not leave sleepers behind.
+struct SleeperSweep {
+  std::string marker;
+  ~SleeperSweep() {
+    for (pid_t pid : Sleepers(marker)) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+struct UserCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* ids;       // what `id -u; id -g; id -G` prints in the peer's run
+  bool killsRootsRuns;   // a kill of a unit number from the peer reaches root's run of it
+};
+
+// With another uid admitted, a root runner starts that peer's runs as the
+// peer (uid, gid and the groups it connected with), and the peer's kills
+// reach its own runs only; --run-as-runner runs them as root, sharing
+// root's unit numbers. Under each containment, since each starts programs
+// its own way.
+TEST(RunnerSecurity, AnAdmittedPeerRunsAsItselfAndEndsOnlyItsOwnRuns) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to act as a second user";
+  const std::vector<UserCase> cases = {
+      {"as the peer", {}, "4242\n4242\n4242 4250 4251\n", false},
+      {"as the runner", {"--run-as-runner"}, "0\n0\n0\n", true},
+  };
+  for (const char* containment : {"auto", "subreaper"}) {
+    for (const UserCase& test : cases) {
+      SCOPED_TRACE(std::string(test.name) + ", containment " + containment);
+      TempDir dir;
+      ::chmod(dir.Path().c_str(), 0755);
+      const std::string socket = dir.Path() + "/1.sock";
+      std::vector<std::string> args = {"--listen", socket, "--allow-uid", "4242", "--containment", containment};
+      args.insert(args.end(), test.args.begin(), test.args.end());
+      RunnerProcess runner(QV_GUEST_RUNNER, args);
+      ASSERT_TRUE(WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; })) << runner.StandardError();
+      const std::vector<gid_t> groups(std::begin(OtherGroups), std::end(OtherGroups));
+      FrameClient peer = ConnectAs(OtherUid, OtherUid, groups, socket);
+      FrameClient root = FrameClient::Connect(socket);
+      ASSERT_EQ(root.Attach(), 0u);
+
+      peer.SendFrame(RunMessage(1, {"sh", "-c", "id -u; id -g; id -G"}));
+      const RunResult ids = peer.CollectRun();
+      EXPECT_EQ(ids.output, test.ids);
+      EXPECT_EQ(ids.exitCode, 0u);
+
+      // Root's run of a unit number, and a kill of that number from the peer.
+      const SleeperSweep rootSleeper{SleepMarker()};
+      root.SendFrame(RunMessage(SharedUnit, {"sleep", rootSleeper.marker}));
+      ASSERT_TRUE(WaitUntil([&] { return SleeperRuns(rootSleeper.marker); }));
+      peer.SendFrame(KillMessage(SharedUnit));
+      ExpectPong(peer, 2);  // the kill has been served
+      if (test.killsRootsRuns) {
+        EXPECT_EQ(root.CollectRun().exitCode, 128u + SIGKILL);
+      } else {
+        EXPECT_TRUE(SleeperRuns(rootSleeper.marker)) << "the peer ended root's run";
+        root.SendFrame(KillMessage(SharedUnit));
+        EXPECT_EQ(root.CollectRun().exitCode, 128u + SIGKILL);
+      }
+
+      // The peer's own run of that number, ended from another of its links.
+      const SleeperSweep peerSleeper{SleepMarker()};
+      peer.SendFrame(RunMessage(SharedUnit, {"sleep", peerSleeper.marker}));
+      ASSERT_TRUE(WaitUntil([&] { return SleeperRuns(peerSleeper.marker); }));
+      FrameClient peerAgain = ConnectAs(OtherUid, OtherUid, groups, socket);
+      peerAgain.SendFrame(KillMessage(SharedUnit));
+      EXPECT_EQ(peer.CollectRun().exitCode, 128u + SIGKILL) << "the peer could not end its own run";
+    }
   }
 }
 
