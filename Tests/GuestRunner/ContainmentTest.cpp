@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RunnerHarness.h"
@@ -629,6 +631,39 @@ TEST(ContainmentGroups, AKilledKeeperIsReplacedAndStillEndsTheRunsOfAKilledRunne
   EXPECT_TRUE(runner.Process().WaitExit(status));
   EXPECT_TRUE(WaitNone(marker)) << ProcessesWith(marker).size() << " processes outlived the runner";
   EXPECT_TRUE(WaitUntil([&] { return RunGroupsOf(pid).all == -1; })) << "the runner's group outlived its keeper";
+}
+
+// Where the pids controller can be had, each run's group has a process
+// limit of its own: a fork storm in one run stops at it, and other runs
+// still start.
+TEST(ContainmentGroups, AForkStormStopsAtItsRunsOwnProcessLimit) {
+  const std::string why = Unsupported("cgroup");
+  if (!why.empty()) {
+    GTEST_SKIP() << "no cgroup containment on this machine: " << why;
+  }
+  constexpr int Limit = 8;
+  ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--containment", "cgroup", "--threads", "1",
+                                                                   "--max-processes", std::to_string(Limit)});
+  const std::string log = runner.Process().StandardError();
+  if (log.find("no process limit") != std::string::npos) {
+    GTEST_SKIP() << "the runner's groups get no pids controller here: " << log;
+  }
+  const std::string marker = NewMarker();
+  const SweepOnExit sweep{{marker}};
+  FrameClient storm = AttachedClient(runner.SocketPath());
+  FrameClient other = AttachedClient(runner.SocketPath());
+  storm.SendFrame(RunMessage(
+      1, {"perl", "-e", "for (;;) { select(undef, undef, undef, 0.01) unless defined fork; }", marker}));
+  ASSERT_TRUE(WaitCount(marker, Limit));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room to grow past it, if it could
+  EXPECT_LE(ProcessesWith(marker).size(), static_cast<std::size_t>(Limit));
+  other.SendFrame(RunMessage(1, {"echo", "started"}));
+  const RunResult started = other.CollectRun();
+  EXPECT_EQ(started.output, "started\n");
+  EXPECT_EQ(started.exitCode, 0u);
+  storm.SendFrame(KillMessage(1));
+  EXPECT_EQ(storm.CollectRun().exitCode, ExitKilled);
+  EXPECT_TRUE(WaitNone(marker));
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
