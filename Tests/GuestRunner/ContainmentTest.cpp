@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -449,9 +448,13 @@ bool AnyRunGroupFrozen(pid_t runner) {
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
     if (name.rfind("run.", 0) == 0) {
+      // Line by line: a stream's read of a group removed meanwhile fails
+      // quietly, where a stream buffer's would throw.
       std::ifstream events(dir + "/" + name + "/cgroup.events");
-      const std::string text((std::istreambuf_iterator<char>(events)), std::istreambuf_iterator<char>());
-      frozen = frozen || text.find("frozen 1") != std::string::npos;
+      std::string line;
+      while (std::getline(events, line)) {
+        frozen = frozen || line == "frozen 1";
+      }
     }
   }
   ::closedir(listing);

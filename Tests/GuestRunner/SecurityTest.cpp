@@ -3,6 +3,7 @@
 // what an admitted peer of another uid may do once in. A second local user
 // is a throwaway uid (setpriv, or a thread's own ids for one connect; no
 // account needed); these tests run as root.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <csignal>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,9 +144,16 @@ std::vector<pid_t> Sleepers(const std::string& marker) {
   const std::string wanted = std::string("sleep") + '\0' + marker + '\0';
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text == wanted) {
+    // Read plainly: a process may end between the open and the read, which
+    // fails then (ESRCH), and a stream buffer would throw.
+    const int cmdline = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (cmdline < 0) {
+      continue;
+    }
+    char text[256];
+    const ssize_t got = ::read(cmdline, text, sizeof text);
+    ::close(cmdline);
+    if (got == static_cast<ssize_t>(wanted.size()) && wanted.compare(0, wanted.size(), text, wanted.size()) == 0) {
       found.push_back(static_cast<pid_t>(std::atol(entry.path().filename().c_str())));
     }
   }
@@ -164,6 +171,23 @@ struct SleeperSweep {
     }
   }
 };
+
+// A sleeper run that says when it has started: its output is read only once
+// the runner has registered the run for its unit's kills, so a kill sent
+// after the line arrives cannot miss it.
+std::vector<std::string> AnnouncedSleeper(const std::string& marker) {
+  return {"sh", "-c", "echo started; exec sleep $0", marker};
+}
+
+void ExpectStarted(FrameClient& host) {
+  std::string output;
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const GuestMessageView& message : host.ReadMessages()) {
+      output += message.text;
+    }
+    return output == "started\n";
+  })) << output;
+}
 
 struct UserCase {
   const char* name;
@@ -205,7 +229,8 @@ TEST(RunnerSecurity, AnAdmittedPeerRunsAsItselfAndEndsOnlyItsOwnRuns) {
 
       // Root's run of a unit number, and a kill of that number from the peer.
       const SleeperSweep rootSleeper{SleepMarker()};
-      root.SendFrame(RunMessage(SharedUnit, {"sleep", rootSleeper.marker}));
+      root.SendFrame(RunMessage(SharedUnit, AnnouncedSleeper(rootSleeper.marker)));
+      ExpectStarted(root);
       ASSERT_TRUE(WaitUntil([&] { return SleeperRuns(rootSleeper.marker); }));
       peer.SendFrame(KillMessage(SharedUnit));
       ExpectPong(peer, 2);  // the kill has been served
@@ -219,8 +244,8 @@ TEST(RunnerSecurity, AnAdmittedPeerRunsAsItselfAndEndsOnlyItsOwnRuns) {
 
       // The peer's own run of that number, ended from another of its links.
       const SleeperSweep peerSleeper{SleepMarker()};
-      peer.SendFrame(RunMessage(SharedUnit, {"sleep", peerSleeper.marker}));
-      ASSERT_TRUE(WaitUntil([&] { return SleeperRuns(peerSleeper.marker); }));
+      peer.SendFrame(RunMessage(SharedUnit, AnnouncedSleeper(peerSleeper.marker)));
+      ExpectStarted(peer);
       FrameClient peerAgain = ConnectAs(OtherUid, OtherUid, groups, socket);
       peerAgain.SendFrame(KillMessage(SharedUnit));
       EXPECT_EQ(peer.CollectRun().exitCode, 128u + SIGKILL) << "the peer could not end its own run";
