@@ -110,7 +110,7 @@ bool AwaitGroupEmptyAt(const char* group, int milliseconds) {
   if (!JoinPath(path, group, "cgroup.events")) {
     return false;
   }
-  const timespec step{0, PollStepMilliseconds * 1000 * 1000};
+  const timespec step{0, static_cast<long>(PollStepMilliseconds) * 1000 * 1000};
   for (int waited = 0;; waited += PollStepMilliseconds) {
     const int events = ::open(path, O_RDONLY | O_CLOEXEC);
     if (events < 0) {
