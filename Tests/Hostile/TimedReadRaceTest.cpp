@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "GuestEndpoint.h"
@@ -16,6 +17,27 @@
 
 namespace {
 
+constexpr std::uint32_t RaceLimitMs = 1;
+
+// Most rounds answer around the host's 1 ms limit, sometimes before, sometimes
+// after. On a loaded machine the two threads' scheduling can put every one of
+// those on one side, so a few rounds fall far to either side of the limit:
+// both outcomes are then seen however the machine runs the threads.
+constexpr std::uint32_t FarEvery = 100;
+constexpr std::uint32_t FarLateRound = 0;    // answered long after the limit
+constexpr std::uint32_t FarEarlyRound = 50;  // waited for with a long limit
+constexpr auto FarLateDelay = std::chrono::milliseconds(30);
+constexpr std::uint32_t FarEarlyLimitMs = 5000;
+
+std::chrono::microseconds AnswerDelay(std::uint32_t round) {
+  if (round % FarEvery == FarLateRound) {
+    return FarLateDelay;
+  }
+  return std::chrono::microseconds(round % 3 * 500);
+}
+
+std::uint32_t LimitMs(std::uint32_t round) { return round % FarEvery == FarEarlyRound ? FarEarlyLimitMs : RaceLimitMs; }
+
 TEST(TimedReadRace, AnswersAtTheLimitAreNeverLostOrLate) {
   HypervisorDir dir;
   constexpr int Rounds = 3000;
@@ -23,9 +45,7 @@ TEST(TimedReadRace, AnswersAtTheLimitAreNeverLostOrLate) {
                       if (WordAt(message, 24) != qv::KindPing) {
                         return;
                       }
-                      // Answer around the host's 1 ms limit: sometimes before, sometimes after.
-                      const auto delay = std::chrono::microseconds(WordAt(message, 12) % 3 * 500);
-                      std::this_thread::sleep_for(delay);
+                      std::this_thread::sleep_for(AnswerDelay(WordAt(message, 12)));
                       WriteFrame(fd, GuestPong());
                     }));
   qv::ChannelHandle channel = qv::OpenAttachedChannel(1, 1);
@@ -36,7 +56,8 @@ TEST(TimedReadRace, AnswersAtTheLimitAreNeverLostOrLate) {
     ASSERT_EQ(qv::ChannelSend(channel, ping.bytes), 0u);
     std::uint8_t answer[qv::FixedMessageBytes];
     std::uint32_t bytes = 0;
-    const qv::StatusCode status = qv::ChannelReceiveTimed(channel, answer, sizeof answer, 1, &bytes);
+    const qv::StatusCode status = qv::ChannelReceiveTimed(channel, answer, sizeof answer,
+                                                            LimitMs(static_cast<std::uint32_t>(round)), &bytes);
     ASSERT_EQ(StandinPendingRequestCount(), 0u) << "round " << round << ": a read outlived its call";
     if (status == qv::WAIT_TIMEOUT) {
       ++timedOut;
