@@ -8,6 +8,8 @@
 #   tools    vmcommand and qv-vm-relay with their manual pages
 #   runner   qv-guest-runner, its manual page, systemd unit and udev rule
 #   python   the Python binding qvcommand and its metadata (where it is built)
+#   licence  the licence text, for an installed copy (a Debian package
+#            carries its copyright file instead)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -48,6 +50,11 @@ endforeach()
 get_target_property(qv_library_sources QV-VMCommand-Native SOURCE_DIR)
 install(FILES ${qv_library_sources}/exports/VMCommand.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qv COMPONENT dev)
+
+# ---- the licence ---------------------------------------------------------------
+
+set(QV_LICENSE Apache-2.0)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT licence)
 
 # ---- find_package(QVVMCommand) and pkg-config --------------------------------
 
@@ -239,9 +246,11 @@ CMake package (find_package(QVVMCommand)) and a pkg-config file
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${QV_DEB_TOOLS})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS ${QV_DEB_RUNNER})
 # dpkg-shlibdeps knows no package for the library it links, so it is named.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${QV_DEB_RUNTIME} (>= ${PROJECT_VERSION})")
+# vmcommand's default, a private runner for a target nobody serves, starts the
+# qv-guest-runner beside it, built from the same source.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+  "${QV_DEB_RUNTIME} (>= ${PROJECT_VERSION}), ${QV_DEB_RUNNER} (= ${QV_DEBIAN_VERSION})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command line to run commands in a guest virtual machine
 vmcommand runs a command in a guest through the QV-VMCommand-Native library,
 prints its output as it arrives and exits with its exit code; it also pings
