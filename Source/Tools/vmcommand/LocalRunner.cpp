@@ -65,7 +65,11 @@ std::string ExecutableDirectory() {
 std::unique_ptr<LocalRunner> LocalRunner::Start(std::uint32_t target, std::string& error) {
   const std::string runner = ExecutableDirectory() + "/" + RunnerName;
   if (::access(runner.c_str(), X_OK) != 0) {
-    error = "cannot start a local guest runner: " + runner + ": " + std::strerror(errno);
+    const int reason = errno;
+    error = "cannot start a local guest runner: " + runner + ": " + std::strerror(reason);
+    if (reason == ENOENT) {
+      error += " (install the package " + std::string(RunnerName) + ", which puts it beside vmcommand)";
+    }
     return nullptr;
   }
   // A vmcommand killed outright left its directory behind: this is the
