@@ -42,3 +42,28 @@ expect_run() {
   [ "$code" = "$want_code" ] || fail "$* exited $code, not $want_code"
   echo "ok: $* -> '$output', exit $code"
 }
+
+# in_throwaway_root COMMAND...: runs COMMAND (as root) in a private mount
+# namespace, chrooted into an overlay of the machine's root filesystem on a
+# tmpfs. It sees the machine's files and dpkg database as they are; what it
+# writes (packages it installs or purges, dpkg's state, the dynamic linker's
+# cache) goes to the tmpfs and vanishes with the namespace. Mounts under /
+# other than /proc, /dev and /sys are not in it.
+in_throwaway_root() {
+  local layers code=0
+  layers=$(mktemp -d)
+  unshare --mount --propagation private -- bash -c '
+    set -e
+    layers=$1
+    shift
+    mount -t tmpfs throwaway-root "$layers"
+    mkdir "$layers/upper" "$layers/work" "$layers/root"
+    mount -t overlay throwaway-root -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" "$layers/root"
+    mount -t proc proc "$layers/root/proc"
+    mount --rbind /dev "$layers/root/dev"
+    mount --rbind /sys "$layers/root/sys"
+    exec chroot "$layers/root" "$@"
+  ' in-throwaway-root "$layers" "$@" || code=$?
+  rmdir "$layers"
+  return "$code"
+}

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build tree with `cmake --install` into a fresh prefix, checks
-# the layout, builds Tests/Consumer against it through the CMake package and
-# through pkg-config, and runs a command with each build through a private
-# runner taken from the installed copy.
+# the layout and that the installed header compiles alone as C and C++ under
+# strict warnings, builds Tests/Consumer (a C and a C++ program) against it
+# through the CMake package and through pkg-config, and runs a command with
+# each build through a private runner taken from the installed copy.
 #
 #   install-consume.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -34,7 +35,8 @@ for file in \
     "$prefix/bin/vmcommand" "$prefix/bin/qv-guest-runner" "$prefix/bin/qv-vm-relay" \
     "$prefix/share/man/man1/vmcommand.1.gz" "$prefix/share/man/man1/qv-guest-runner.1.gz" \
     "$prefix/share/man/man1/qv-vm-relay.1.gz" \
-    "$prefix/lib/systemd/system/qv-guest-runner@.service" "$prefix/lib/udev/rules.d/60-qv-guest-runner.rules"; do
+    "$prefix/lib/systemd/system/qv-guest-runner@.service" "$prefix/lib/udev/rules.d/60-qv-guest-runner.rules" \
+    "$prefix/share/doc/QVVMCommand/LICENSE"; do
   [ -e "$file" ] || fail "not installed: ${file#"$prefix"/}"
 done
 for library in libQV-VMCommand-Native libqv-win32-standin; do
@@ -42,6 +44,22 @@ for library in libQV-VMCommand-Native libqv-win32-standin; do
   [ "$soname" = "$library.so.1" ] || fail "$library has SONAME '$soname'"
 done
 echo "ok: layout under ${libdir#"$prefix"/}"
+cmp -s "$prefix/share/doc/QVVMCommand/LICENSE" /usr/share/common-licenses/Apache-2.0 \
+  || fail "the installed LICENSE is not the Apache License 2.0"
+
+# The header alone, as each language a caller may use; the program calls
+# what it declares, so a missing declaration fails too.
+printf '#include <qv/VMCommand.h>\nint main(void) { return CloseHandle(CommandAttach(1, 1)) + (int)GetLastError(); }\n' \
+  >"$work/header.c"
+cp "$work/header.c" "$work/header.cpp"
+strict=(-Wall -Wextra -pedantic -Werror -fsyntax-only -I"$prefix/include")
+for language in c:gcc:c99 c:gcc:c11 c:clang:c99 cpp:g++:c++11 cpp:g++:c++17 cpp:clang++:c++17; do
+  IFS=: read -r suffix compiler standard <<<"$language"
+  command -v "$compiler" >/dev/null || continue
+  "$compiler" -std="$standard" "${strict[@]}" "$work/header.$suffix" 2>"$work/header.log" \
+    || { cat "$work/header.log"; fail "the installed header does not compile alone with $compiler -std=$standard"; }
+  echo "ok: the header compiles alone with $compiler -std=$standard"
+done
 
 export LD_LIBRARY_PATH=$libdir
 hv=$work/hv
@@ -55,11 +73,22 @@ for way in cmake pkg-config; do
     || { cat "$work/configure-$way.log"; fail "consumer ($way) does not configure"; }
   cmake --build "$tree" >"$work/build-$way.log" \
     || { cat "$work/build-$way.log"; fail "consumer ($way) does not build"; }
-  expect_run "hello from $way" 0 "$tree/qv-consumer" 7 echo "hello from $way"
-  expect_run "out" 3 "$tree/qv-consumer" 7 sh -c 'echo out; exit 3'
+  for consumer in qv-consumer-c qv-consumer; do
+    expect_run "hello from $way" 0 "$tree/$consumer" 7 echo "hello from $way"
+    expect_run "out" 3 "$tree/$consumer" 7 sh -c 'echo out; exit 3'
+  done
 done
 
 # The installed vmcommand reaches the same runner, and serves an unserved
 # target with the private runner it finds beside itself.
 expect_run "served" 0 "$prefix/bin/vmcommand" --no-local --target 7 run -- echo served
 expect_run "private" 4 "$prefix/bin/vmcommand" --local --target 8 run -- sh -c 'echo private; exit 4'
+
+# Without the runner beside it, the local default names the package to install.
+rm "$prefix/bin/qv-guest-runner"
+code=0
+"$prefix/bin/vmcommand" --local --target 8 run -- true 2>"$work/no-runner.log" || code=$?
+[ "$code" != 0 ] || fail "vmcommand ran a local command with no runner to run it"
+grep -q "install the package qv-guest-runner" "$work/no-runner.log" \
+  || { cat "$work/no-runner.log"; fail "vmcommand without a runner does not say which package to install"; }
+echo "ok: without a runner: exit $code, $(cat "$work/no-runner.log")"
