@@ -5,12 +5,14 @@
 // platform under it) forgot shows up too.
 //
 // A descriptor is known by its number and the object behind it, so a number
-// closed and taken again by something else is a new descriptor. A new one
-// counts as left open only once the same object has stayed open under the
-// same number for SettleTime: sanitizer runtimes open descriptors of their
-// own for an instant, in whichever thread they run (UndefinedBehaviorSanitizer's
-// type check probes memory by writing it into a pipe it then closes), and a
-// listing taken during that instant must not see them as the library's.
+// closed and taken again by something else is a new descriptor (anonymous
+// objects such as eventfds and epolls share one inode, so among them only the
+// number tells). A new one counts as left open only once the same object has
+// stayed open under the same number for SettleTime: sanitizer runtimes open
+// descriptors of their own for an instant, in whichever thread they run
+// (UndefinedBehaviorSanitizer's type check probes memory by writing it into a
+// pipe it then closes), and a listing taken during that instant must not see
+// them as the library's.
 #pragma once
 
 #include <sys/types.h>
