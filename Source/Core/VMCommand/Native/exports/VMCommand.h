@@ -25,8 +25,8 @@
 /* A caller closes a channel with CloseHandle and reads why an attach failed
  * with GetLastError: kernel32's on Windows; on other hosts those of the Win32
  * stand-in (libqv-win32-standin), which is linked along with the library. The
- * library's own sources take the platform's declarations themselves, after
- * their own (QV_VMCOMMAND_BUILDING). */
+ * library's own sources and programs take the platform's declarations from the
+ * platform's header (QV_VMCOMMAND_BUILDING). */
 #if !defined(QV_VMCOMMAND_BUILDING)
 #if defined(_WIN32)
 #include <windows.h>
