@@ -14,8 +14,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 
 packages=(libqv-vmcommand-native1 libqv-vmcommand-native-dev qv-vmcommand-tools qv-guest-runner)
-# The programs the packages ship; a tree without tests builds no others.
-shipped_programs=(vmcommand qv-vm-relay qv-guest-runner)
+# The programs the packages ship and the one that writes the Python binding's
+# status table as it builds; a tree without tests builds no others.
+shipped_programs=(vmcommand qv-vm-relay qv-guest-runner qv-status-table-py)
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "not root: the packages are not installed here (CI runs this as root)"
@@ -49,6 +50,10 @@ echo "ok: the tree without tests built only ${shipped_programs[*]} of programs"
 rm -f "$tree"/*.deb
 (cd "$tree" && cpack -G DEB) >"$work/cpack.log" || { cat "$work/cpack.log"; fail "cpack failed"; }
 
+# The Python binding's package, where the tree found a python3 to build it.
+if ls "$tree"/python3-qvcommand_*.deb >/dev/null 2>&1; then
+  packages+=(python3-qvcommand)
+fi
 debs=()
 for package in "${packages[@]}"; do
   deb=$(ls "$tree/${package}_"*.deb 2>/dev/null || true)
