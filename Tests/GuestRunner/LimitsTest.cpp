@@ -322,13 +322,28 @@ std::vector<pid_t> ProcessesOfUid(uid_t uid) {
   return found;
 }
 
-// A uid no other test uses, whose processes the test may end.
-constexpr uid_t StormUid = 4261;
-struct KillUidOnExit {
-  ~KillUidOnExit() {
-    for (pid_t pid : ProcessesOfUid(StormUid)) {
-      ::kill(pid, SIGKILL);
+// A throwaway uid that owns no process when the test starts, so that the
+// process limit counts only this test's processes: another copy of the test
+// (a parallel run, a sanitizer build) or the zombies of an earlier storm,
+// which this machine's init reaps late, would otherwise use up its share.
+// The test may end all of its processes, and waits until they are gone.
+uid_t UnusedStormUid() {
+  for (uid_t uid = 4261 + static_cast<uid_t>(::getpid() % 500);; ++uid) {
+    if (ProcessesOfUid(uid).empty()) {
+      return uid;
     }
+  }
+}
+struct KillUidOnExit {
+  uid_t uid;
+  ~KillUidOnExit() {
+    WaitUntil([this] {
+      const std::vector<pid_t> left = ProcessesOfUid(uid);
+      for (pid_t pid : left) {
+        ::kill(pid, SIGKILL);
+      }
+      return left.empty();
+    });
   }
 };
 
@@ -339,7 +354,8 @@ struct KillUidOnExit {
 TEST(RunnerLimits, OutOfProcessesARunIsRefusedWith126AndServiceResumesAfterTheStormsKill) {
   ASSERT_EQ(::geteuid(), 0u) << "needs root to act as a second user";
   constexpr int ProcessLimit = 48;
-  const KillUidOnExit cleanup;
+  const uid_t StormUid = UnusedStormUid();
+  const KillUidOnExit cleanup{StormUid};
   TempDir dir;
   ::chmod(dir.Path().c_str(), 0755);
   const std::string own = dir.Path() + "/runner";
