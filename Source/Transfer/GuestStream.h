@@ -1,0 +1,55 @@
+// The host's reading of what an operation sends back (TransferWire.h): data
+// of the current stream, unescaped, and whole records, from texts cut
+// anywhere. Everything here comes from the guest: an unknown code, an
+// escape or record left open at the end, a record longer than
+// MaxRecordBytes or one holding the escape byte is a fault, and nothing
+// after a fault is taken.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::transfer {
+
+inline constexpr int StreamStdout = 1;
+inline constexpr int StreamStderr = 2;
+
+class StreamSink {
+ public:
+  virtual void OnData(int stream, const std::uint8_t* bytes, std::size_t count) = 0;
+  // False stops the stream, with the sink's own reason.
+  virtual bool OnRecord(std::string_view record) = 0;
+
+ protected:
+  ~StreamSink() = default;
+};
+
+class GuestStream {
+ public:
+  explicit GuestStream(StreamSink& sink) : sink_(sink) {}
+
+  // False on a fault (Fault() says which) or when the sink stopped it.
+  bool Feed(const std::uint8_t* text, std::size_t count);
+  // At the operation's end: false when an escape or a record is still open.
+  bool Finish();
+  const std::string& Fault() const { return fault_; }
+  bool Failed() const { return failed_; }
+
+ private:
+  enum class State { Data, Escape, Record };
+  bool Fail(std::string why);
+  void Flush();
+
+  StreamSink& sink_;
+  State state_ = State::Data;
+  int stream_ = StreamStdout;
+  std::vector<std::uint8_t> decoded_;
+  std::string record_;
+  std::string fault_;
+  bool failed_ = false;
+};
+
+}  // namespace qv::transfer
