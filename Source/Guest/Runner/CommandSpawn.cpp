@@ -57,7 +57,7 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
 }
 
 pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, int output, int status,
-                   const RunCredentials* credentials);
+                   const LaunchSettings& settings);
 
 // A pipe whose ends close on exec; false with errno set.
 bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
@@ -72,12 +72,11 @@ bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
 
 // The loop's oldest spare takes the run, else a shepherd is forked for it.
 pid_t StartShepherd(const std::vector<std::string>& args, ShepherdSpare* spare, int output, int status,
-                    const RunCredentials* credentials) {
+                    const LaunchSettings& settings) {
   // Everything the shepherd uses is made here: after the fork it may not
   // allocate.
   const std::vector<std::string> candidates = SearchCandidates(args[0]);
-  const bool asRunner = credentials == nullptr || !credentials->change;
-  if (spare != nullptr && asRunner) {
+  if (spare != nullptr && settings.Plain()) {
     SpareRequest request;
     request.candidates = &candidates;
     request.args = &args;
@@ -88,7 +87,7 @@ pid_t StartShepherd(const std::vector<std::string>& args, ShepherdSpare* spare, 
       return pid;
     }
   }
-  return ForkShepherd(Pointers(candidates), Pointers(args), output, status, asRunner ? nullptr : credentials);
+  return ForkShepherd(Pointers(candidates), Pointers(args), output, status, settings);
 }
 
 // A pipe for a command's output: its read end non-blocking, larger than
@@ -158,7 +157,7 @@ void ReapStarted(pid_t pid) {
 }  // namespace
 
 SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare* spare,
-                            const RunCredentials* credentials) {
+                            const LaunchSettings& settings) {
   SpawnedCommand command;
   UniqueFd outputRead;
   UniqueFd outputWrite;
@@ -171,7 +170,7 @@ SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare*
   if (command.error != 0) {
     return command;
   }
-  const pid_t pid = StartShepherd(args, spare, outputWrite.Get(), statusWrite.Get(), credentials);
+  const pid_t pid = StartShepherd(args, spare, outputWrite.Get(), statusWrite.Get(), settings);
   if (pid < 0) {
     command.error = errno;
     return command;
@@ -193,12 +192,17 @@ SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare*
 namespace {
 
 pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*>& argv, int output, int status,
-                   const RunCredentials* credentials) {
+                   const LaunchSettings& settings) {
+  const std::vector<char*> environment =
+      settings.environment != nullptr ? Pointers(*settings.environment) : std::vector<char*>{};
   ShepherdPlan plan;
-  plan.credentials = credentials;
   plan.candidates = candidates.data();
   plan.argv = argv.data();
-  plan.envp = environ;
+  plan.envp = settings.environment != nullptr ? environment.data() : environ;
+  plan.input = settings.input;
+  plan.cwd = settings.cwd;
+  plan.credentials =
+      settings.credentials != nullptr && settings.credentials->change ? settings.credentials : nullptr;
   plan.output = output;
   plan.status = status;
   plan.runner = ::getpid();
@@ -212,7 +216,7 @@ pid_t ForkShepherd(const std::vector<char*>& candidates, const std::vector<char*
 }  // namespace
 
 SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup& group,
-                            const RunCredentials* credentials) {
+                            const LaunchSettings& settings) {
   SpawnedCommand command;
   UniqueFd outputRead;
   UniqueFd outputWrite;
@@ -229,16 +233,19 @@ SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup
   const std::vector<std::string> candidates = SearchCandidates(args[0]);
   const std::vector<char*> candidatePointers = Pointers(candidates);
   const std::vector<char*> argv = Pointers(args);
+  const std::vector<char*> environment =
+      settings.environment != nullptr ? Pointers(*settings.environment) : std::vector<char*>{};
   ProgramPlan plan;
   plan.candidates = candidatePointers.data();
   plan.argv = argv.data();
-  plan.envp = environ;
-  plan.input = devNull;
+  plan.envp = settings.environment != nullptr ? environment.data() : environ;
+  plan.input = settings.input >= 0 ? settings.input : devNull;
+  plan.cwd = settings.cwd;
+  plan.credentials = settings.credentials;
   plan.output = outputWrite.Get();
   plan.groupDir = group.dir.Get();
   plan.groupProcs = group.procs.Get();
   plan.ignoredSignals = IgnoredSignals();
-  plan.credentials = credentials;
   int failure = 0;
   int pidfd = -1;
   const pid_t pid = StartProgram(plan, failure, pidfd);

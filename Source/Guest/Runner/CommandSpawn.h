@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Containment.h"
+#include "ProgramStart.h"
 #include "RunCredentials.h"
 #include "ShepherdSpare.h"
 #include "UniqueFd.h"
@@ -25,6 +26,18 @@ inline constexpr std::uint32_t ExitNotFound = 127;
 // A command ended by signal N reports ExitSignalBase + N.
 inline constexpr std::uint32_t ExitSignalBase = 128;
 
+// What a run with options changes about its program's start; the default
+// changes nothing.
+struct LaunchSettings {
+  const std::vector<std::string>* environment = nullptr;  // every NAME=VALUE, or null: the runner's
+  int input = -1;                                         // standard input, or -1: /dev/null
+  int cwd = -1;                                           // a directory, or -1: the runner's
+  const RunCredentials* credentials = nullptr;            // RunCredentials.h; null: the runner's
+  bool Plain() const {
+    return environment == nullptr && input < 0 && cwd < 0 && (credentials == nullptr || !credentials->change);
+  }
+};
+
 struct SpawnedCommand {
   pid_t pid = -1;   // the shepherd's, or the program's in a group
   UniqueFd output;  // read end, non-blocking
@@ -33,17 +46,17 @@ struct SpawnedCommand {
 };
 
 // Under a shepherd: the calling loop's spare takes the run when it can;
-// else a shepherd is forked for it. The program runs as `credentials`
-// (RunCredentials.h; null: the runner's user); a run that changes them
-// has a shepherd forked for it, since spares take only the runner's.
+// else a shepherd is forked for it. A run with settings that change the
+// program's start (LaunchSettings: another user, environment, directory or
+// input) has a shepherd forked for it, since spares take only plain runs.
 SpawnedCommand SpawnCommand(const std::vector<std::string>& args, ShepherdSpare* spare,
-                            const RunCredentials* credentials = nullptr);
+                            const LaunchSettings& settings = {});
 
 // In `group`, as the calling thread's own child: nothing between the runner
 // and the program. A program that cannot be started is reaped here and its
 // errno given.
 SpawnedCommand SpawnInGroup(const std::vector<std::string>& args, const RunGroup& group,
-                            const RunCredentials* credentials = nullptr);
+                            const LaunchSettings& settings = {});
 
 // The line and exit code reported for a command that could not be started;
 // one the runner could not start for want of descriptors, processes or

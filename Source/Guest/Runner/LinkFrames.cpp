@@ -10,6 +10,7 @@
 #include "LinkFrame.h"
 #include "LinkLoop.h"
 #include "StatusTable.h"
+#include "TransferWire.h"
 
 namespace qv::runner {
 
@@ -158,6 +159,7 @@ void LinkLoop::Conclude(Link& link, link::VmAction action, const std::string& re
 
 void LinkLoop::EndSession(Link& link) {
   DetachRuns(link);
+  link.transfers.Clear();
   link.out.Clear();
 }
 
@@ -177,6 +179,10 @@ void LinkLoop::ServeMessage(Link& link, const HostMessage& message) {
       return;
     }
     case KindRun:
+      if (!message.args.empty() && !message.args[0].empty() && message.args[0][0] == transfer::OperationMarker) {
+        ServeOperation(link, message);
+        return;
+      }
       StartRun(link, message);
       return;
     case KindKill: {
@@ -185,6 +191,7 @@ void LinkLoop::ServeMessage(Link& link, const HostMessage& message) {
       if (unit.owner == 0) {
         shared_.peers.Pass(message.unit);  // a peer's own units stay with it
       }
+      link.transfers.AbortUnit(message.unit);
       return;
     }
     default:

@@ -107,8 +107,15 @@ class LinkLoop {
   void AnswerAttach(Link& link);
   void ServeMessage(Link& link, const HostMessage& message);
 
+  // Operations the runner serves itself (LinkOperations.cpp).
+  void ServeOperation(Link& link, const HostMessage& message);
+  void StartOptionRun(Link& link, std::uint32_t unit, const std::vector<std::string>& strings);
+  void AnswerOperation(Link& link, std::uint32_t unit, const std::string& errorRecord);
+
   // Runs (LinkRuns.cpp).
   void StartRun(Link& link, const HostMessage& message);
+  void StartProgram(Link& link, std::uint32_t unit, const std::vector<std::string>& args,
+                    const LaunchSettings& settings);
   void KillRun(Run& run);
   void DetachRuns(Link& link);
   void OnRunOutput(std::uint64_t runId);

@@ -20,15 +20,21 @@ constexpr int EndGraceMilliseconds = 2000;
 }  // namespace
 
 void LinkLoop::StartRun(Link& link, const HostMessage& message) {
-  Launched command =
-      LaunchCommand(shared_.groups, runs_.Spares(), message.args, link.UnitOf(message.unit), &link.runAs);
+  LaunchSettings settings;
+  settings.credentials = &link.runAs;
+  StartProgram(link, message.unit, message.args, settings);
+}
+
+void LinkLoop::StartProgram(Link& link, std::uint32_t unit, const std::vector<std::string>& args,
+                            const LaunchSettings& settings) {
+  Launched command = LaunchCommand(shared_.groups, runs_.Spares(), args, link.UnitOf(unit), settings);
   if (command.pid < 0) {
-    AppendOutputText(link, message.unit, CannotRunLine(message.args, command.error));
-    AppendExit(link, message.unit, CannotRunExitCode(command.error));
+    AppendOutputText(link, unit, CannotRunLine(args, command.error));
+    AppendExit(link, unit, CannotRunExitCode(command.error));
     return;
   }
-  Run& run = runs_.Add(epoll_, link.id, message.unit, std::move(command));
-  run.program = message.args.front();
+  Run& run = runs_.Add(epoll_, link.id, unit, std::move(command));
+  run.program = args.front();
   link.runs.push_back(run.id);
   run.outputInterest.Want(link.pipesPaused ? 0u : EPOLLIN);
 }

@@ -13,6 +13,7 @@
 #include "EpollInterest.h"
 #include "FrameQueue.h"
 #include "LinkKind.h"
+#include "LinkTransfers.h"
 #include "ProcessGroups.h"
 #include "RunCredentials.h"
 #include "UniqueFd.h"
@@ -73,6 +74,7 @@ struct Link {
   bool hungUp = false;       // the stream ended or failed; settled after the event
   std::vector<std::uint64_t> runs;
   RunCredentials runAs;  // whose its runs are; !change: the runner's
+  LinkTransfers transfers;  // its host's puts and staged inputs, until they end
 };
 
 }  // namespace qv::runner

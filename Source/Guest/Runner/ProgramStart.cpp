@@ -62,6 +62,10 @@ struct FailureReport {
       fail(refused);
     }
   }
+  // Entered as the program's user, so that its permission is that user's.
+  if (plan.cwd >= 0 && ::fchdir(plan.cwd) != 0) {
+    fail(errno);
+  }
   // execvp's rules: a later directory may still hold it after ENOENT or
   // ENOTDIR; EACCES is remembered; anything else ends the search.
   int error = ENOENT;

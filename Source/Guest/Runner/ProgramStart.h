@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include "RunCredentials.h"
 
 namespace qv::runner {
@@ -13,10 +15,11 @@ struct ProgramPlan {
   char* const* candidates = nullptr;  // paths to execve in turn, null-terminated
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  int input = -1;       // becomes standard input (/dev/null)
+  int input = -1;       // becomes standard input (/dev/null, or what the host handed over)
   int output = -1;      // becomes standard output and error
   int groupDir = -1;    // the run's group, to start the program in (CloneIntoGroup.h)
   int groupProcs = -1;  // else its cgroup.procs, for the program to move itself there; or -1
+  int cwd = -1;         // a directory to start in (entered as the program's user), or -1
   // Signals whose disposition the starter set to SIG_IGN, which execve
   // would pass on: reset to their defaults in the child. Null-terminated by 0.
   const int* ignoredSignals = nullptr;

@@ -6,12 +6,12 @@
 namespace qv::runner {
 
 Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
-                       UnitKey unit, const RunCredentials* credentials) {
+                       UnitKey unit, const LaunchSettings& settings) {
   Launched launched;
   if (groups.RunsInGroups()) {
     RunGroup group = groups.Cgroups().TakeRunGroup();
     if (group.Valid()) {
-      SpawnedCommand command = SpawnInGroup(args, group, credentials);
+      SpawnedCommand command = SpawnInGroup(args, group, settings);
       if (command.pid < 0) {
         launched.error = command.error;
         groups.Cgroups().GiveBack(std::move(group));
@@ -26,7 +26,7 @@ Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vect
     }
     // No group now (out of memory, a limit on groups): a shepherd holds it.
   }
-  SpawnedCommand command = SpawnCommand(args, &spares.shepherd, credentials);
+  SpawnedCommand command = SpawnCommand(args, &spares.shepherd, settings);
   launched.error = command.error;
   if (command.pid < 0) {
     return launched;

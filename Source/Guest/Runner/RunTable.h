@@ -16,6 +16,7 @@
 // the loop that started it reaps it on its own thread.
 #pragma once
 
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CommandSpawn.h"
 #include "EpollInterest.h"
 #include "ProcessGroups.h"
 #include "RunCredentials.h"
@@ -79,7 +81,7 @@ struct RunSpares {
 // runs get no groups (or none can be made now), as `credentials` (null:
 // the runner's user), and registers it for its unit's kills.
 Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
-                       UnitKey unit, const RunCredentials* credentials = nullptr);
+                       UnitKey unit, const LaunchSettings& settings = {});
 
 class RunTable {
  public:

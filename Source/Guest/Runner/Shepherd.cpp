@@ -17,8 +17,8 @@
 namespace qv::runner {
 namespace {
 
-// Descriptors the shepherd keeps: the plan's two.
-constexpr int KeptDescriptors = 2;
+// Descriptors the shepherd keeps: the plan's, at most four.
+constexpr int KeptDescriptors = 4;
 constexpr const char* ShepherdName = "qv-shepherd";
 
 void Report(int fd, ShepherdReport what, std::uint32_t value) {
@@ -49,10 +49,14 @@ void CloseRange(unsigned first, unsigned last) {
 // The shepherd is forked with every descriptor of the runner: links,
 // listeners and other runs' pipes would stay open as long as it lives.
 void CloseAllBut(const ShepherdPlan& plan) {
-  int keep[KeptDescriptors] = {plan.output, plan.status};
-  if (keep[0] > keep[1]) {
-    keep[0] = plan.status;
-    keep[1] = plan.output;
+  int keep[KeptDescriptors] = {plan.output, plan.status, plan.input, plan.cwd};
+  // Ascending (a few entries: insertion), the absent ones (-1) first.
+  for (int i = 1; i < KeptDescriptors; ++i) {
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
+      const int held = keep[j];
+      keep[j] = keep[j - 1];
+      keep[j - 1] = held;
+    }
   }
   unsigned next = 3;
   for (int fd : keep) {
@@ -179,15 +183,22 @@ void Launch(Flock& flock) {
     program.candidates = plan.candidates;
     program.argv = plan.argv;
     program.envp = plan.envp;
-    program.input = devNull;
+    program.input = plan.input >= 0 ? plan.input : devNull;
     program.output = plan.output;
+    program.cwd = plan.cwd;
     program.credentials = plan.credentials;
     int noPidfd = -1;  // never made without a group
     flock.program = StartProgram(program, failure, noPidfd);
     ::close(devNull);
   }
-  // Only the program's own tree holds the output pipe, so it ends with them.
+  // Only the program's own tree holds the output pipe, so it ends with them;
+  // its input and directory are its own too.
   ::close(plan.output);
+  for (int fd : {plan.input, plan.cwd}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
   if (failure != 0) {
     if (flock.program > 0) {
       ::waitpid(flock.program, nullptr, 0);

@@ -47,6 +47,8 @@ struct ShepherdPlan {
   char* const* envp = nullptr;
   int output = -1;       // write end of the run's output pipe
   int status = -1;       // write end of the status pipe
+  int input = -1;        // the program's standard input, or -1 for /dev/null
+  int cwd = -1;          // the program's directory, or -1 for the runner's
   pid_t runner = -1;  // the runner's pid, to notice it died before the fork returned
   bool prepared = false;  // PrepareShepherd has run in this process
   const RunCredentials* credentials = nullptr;  // the program's, or null: the runner's

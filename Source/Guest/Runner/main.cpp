@@ -8,6 +8,7 @@
 #include "Acceptor.h"
 #include "Diagnostics.h"
 #include "LinkLoop.h"
+#include "OperationHelpers.h"
 #include "QvVersion.h"
 #include "RunnerOptions.h"
 #include "ShepherdSpare.h"
@@ -35,6 +36,7 @@ void OccupyStandardDescriptors() {
 int main(int argc, char** argv) {
   using namespace qv::runner;
   ServeSpareFactoryIfAsked(argc, argv);
+  ServeOperationHelperIfAsked(argc, argv);
   RunnerOptions options;
   const std::string problem = ParseRunnerOptions(argc, argv, options);
   if (!problem.empty()) {

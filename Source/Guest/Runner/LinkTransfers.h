@@ -1,0 +1,63 @@
+// The transfers a link's host has opened (TransferWire.h: open, stage,
+// data, commit, abort): files being written for a put, and standard input
+// staged for a later run. Each is held under the unit and number the host
+// gave it, until committed or aborted; a kill of its unit or the link's
+// session end aborts it, and an aborted or unfinished file leaves its
+// destination as it was (AtomicFile.h). Bounded: MaxOpenTransfers per
+// link, a stage at most MaxStageBytes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AtomicFile.h"
+#include "Sha256.h"
+#include "UniqueFd.h"
+
+namespace qv::runner {
+
+class LinkTransfers {
+ public:
+  // Each returns an empty string, or the error record to answer with (the
+  // transfer is then gone).
+  std::string Open(std::uint32_t unit, const std::vector<std::string>& args);
+  std::string Stage(std::uint32_t unit, const std::vector<std::string>& args);
+  std::string Data(std::uint32_t unit, const std::vector<std::string>& args);
+  std::string Commit(std::uint32_t unit, const std::vector<std::string>& args);
+  std::string Abort(std::uint32_t unit, const std::vector<std::string>& args);
+
+  // A committed stage, taken for a run's standard input (positioned at
+  // its start); invalid with `error` set when there is none.
+  UniqueFd TakeStage(std::uint32_t unit, std::uint32_t id, std::string& error);
+
+  void AbortUnit(std::uint32_t unit);
+  void Clear() { open_.clear(); }
+  std::size_t Count() const { return open_.size(); }
+
+ private:
+  struct Transfer {
+    std::uint32_t unit = 0;
+    std::uint32_t id = 0;
+    bool stage = false;
+    bool committed = false;  // a stage, ready for its run
+    transfer::AtomicFile file;  // a put's
+    UniqueFd memory;            // a stage's
+    mode_t mode = 0644;
+    std::uint64_t written = 0;
+    transfer::Sha256 hash;
+    int Fd() const { return stage ? memory.Get() : file.Fd(); }
+  };
+
+  // The transfer named by args[0], or null with `error` set.
+  Transfer* Find(std::uint32_t unit, const std::vector<std::string>& args, std::string& error);
+  std::string Begin(std::uint32_t unit, const std::string& idText, std::unique_ptr<Transfer>& made);
+  void Forget(const Transfer* transfer);
+
+  std::vector<std::unique_ptr<Transfer>> open_;
+};
+
+}  // namespace qv::runner

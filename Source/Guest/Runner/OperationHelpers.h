@@ -1,0 +1,29 @@
+// The runner's own programs for the operations that stream (TransferWire.h):
+// started as a run's program, by exec of the runner's binary, so that they
+// are contained, killed and bounded exactly like a run, and write their
+// answer stream to the run's output pipe.
+//   send-file PATH          a get: the file's record, its bytes escaped,
+//                           its hash
+//   split-output PROGRAM... a binary run: starts the program with its
+//                           standard output and error on pipes of their
+//                           own and escapes both, each marked, as they come
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qv::runner {
+
+// The runner's binary as a running runner (or a child of one) names it.
+inline constexpr const char* OwnBinaryPath = "/proc/self/exe";
+inline constexpr const char* SendFileArgument = "--qv-send-file";
+inline constexpr const char* SplitOutputArgument = "--qv-split-output";
+
+// Becomes the helper argv asks for, and exits; returns when it asks for none.
+void ServeOperationHelperIfAsked(int argc, char** argv);
+
+// A helper's command line, to start as a run.
+std::vector<std::string> SendFileCommand(const std::string& path);
+std::vector<std::string> SplitOutputCommand(const std::vector<std::string>& program);
+
+}  // namespace qv::runner

@@ -1,0 +1,17 @@
+// The records an operation answers with (TransferWire.h), composed in one
+// place. A record's text never holds a newline or the escape byte: what a
+// host sent (a path, a name) stays out of it, the host knows it already.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::runner {
+
+// The escape byte, the record code, the text, the end.
+std::string Record(std::string_view text);
+
+// "E WHAT ERRNO TEXT"; TEXT is strerror(error) unless given.
+std::string ErrorRecord(std::string_view what, int error, std::string_view text = {});
+
+}  // namespace qv::runner
