@@ -1,0 +1,233 @@
+// get: the guest's helper streams the file's record, its bytes and their
+// hash; every claim is checked as it comes (data only after the record, no
+// more than announced, the hash last), the local file placed only whole.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "AtomicFile.h"
+#include "ChannelCall.h"
+#include "GuestStream.h"
+#include "Sha256.h"
+#include "TransferWire.h"
+#include "Transfers.h"
+#include "exports/VMCommand.h"
+
+namespace qv::host {
+namespace {
+
+constexpr std::size_t WriteBytes = std::size_t{1} << 20;
+constexpr std::uint64_t ProgressStep = std::uint64_t{4} << 20;
+
+bool ParseNumber(std::string_view text, int base, std::uint64_t& value) {
+  if (text.empty() || text.size() > 20) {
+    return false;
+  }
+  std::uint64_t total = 0;
+  for (char c : text) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : -1;
+    if (digit < 0 || digit >= base) {
+      return false;
+    }
+    if (total > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base)) {
+      return false;
+    }
+    total = total * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+  }
+  value = total;
+  return true;
+}
+
+class FileReceiver final : public TextReceiver, public transfer::StreamSink {
+ public:
+  FileReceiver(void* channel, std::uint32_t unit, int fd, const Progress& progress)
+      : channel_(channel), unit_(unit), fd_(fd), progress_(progress), stream_(*this) {
+    buffer_.reserve(WriteBytes);
+  }
+
+  void OnText(const char* text, std::size_t length) override {
+    if (!stopped_ && !stream_.Feed(reinterpret_cast<const std::uint8_t*>(text), length)) {
+      Stop(stream_.Fault().empty() ? std::string() : "the guest's answer is malformed (" + stream_.Fault() + ")");
+    }
+  }
+
+  void OnData(int stream, const std::uint8_t* bytes, std::size_t count) override {
+    if (stopped_) {
+      return;
+    }
+    if (!announced_ || hashed_ || stream != transfer::StreamStdout) {
+      Stop("the guest sent data outside the file");
+      return;
+    }
+    if (count > size_ - received_) {
+      Stop("the guest sent more bytes than the file's size it announced");
+      return;
+    }
+    hash_.Update(bytes, count);
+    received_ += count;
+    buffer_.insert(buffer_.end(), bytes, bytes + count);
+    if (buffer_.size() >= WriteBytes) {
+      Flush();
+    }
+    if (received_ - told_ >= ProgressStep) {
+      told_ = received_;
+      if (!progress_.Tell(received_, size_)) {
+        cancelled_ = true;
+        Stop({});
+      }
+    }
+  }
+
+  bool OnRecord(std::string_view record) override {
+    GuestError error;
+    if (ParseErrorRecord(record, error)) {
+      if (errored_) {
+        Stop("the guest sent two errors");
+        return false;
+      }
+      error_ = error;
+      errored_ = true;
+      return true;
+    }
+    if (!announced_ && record.size() > 2 && record[0] == transfer::RecordFile && record[1] == ' ') {
+      const std::string_view rest = record.substr(2);
+      const std::size_t space = rest.find(' ');
+      if (space == std::string_view::npos || !ParseNumber(rest.substr(0, space), 10, size_) ||
+          !ParseNumber(rest.substr(space + 1), 8, mode_) || mode_ > 07777) {
+        Stop("the guest's file record is malformed");
+        return false;
+      }
+      announced_ = true;
+      return true;
+    }
+    if (announced_ && !hashed_ && record.size() == 2 + transfer::HashHexDigits && record[0] == transfer::RecordHash &&
+        record[1] == ' ') {
+      hashText_ = std::string(record.substr(2));
+      hashed_ = true;
+      return true;
+    }
+    Stop("the guest sent a record no get has");
+    return false;
+  }
+
+  // Ends the guest's side at once: nothing more of it is wanted.
+  void Stop(const std::string& fault) {
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
+    fault_ = fault;
+    CommandKill(channel_, unit_);
+  }
+
+  bool Flush() {
+    std::size_t at = 0;
+    while (at < buffer_.size() && writeError_ == 0) {
+      const ssize_t put = ::write(fd_, buffer_.data() + at, buffer_.size() - at);
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put < 0) {
+        writeError_ = errno;
+        Stop({});
+        break;
+      }
+      at += static_cast<std::size_t>(put);
+    }
+    buffer_.clear();
+    return writeError_ == 0;
+  }
+
+  Result Judge(std::uint32_t exitCode, const std::string& subject, const std::string& local) {
+    if (!stopped_) {
+      Flush();
+    }
+    if (writeError_ != 0) {
+      return LocalFailed(writeError_, local, "cannot write");
+    }
+    if (cancelled_) {
+      return Failed(QV_FAILED_CANCELLED, "get of " + subject + " stopped");
+    }
+    if (!fault_.empty()) {
+      return Failed(QV_FAILED_PROTOCOL, subject + ": " + fault_);
+    }
+    if (!stream_.Finish()) {
+      return Failed(QV_FAILED_PROTOCOL, subject + ": the guest's answer is malformed (" + stream_.Fault() + ")");
+    }
+    if (errored_ && exitCode == transfer::OperationFailedExit) {
+      return FromGuestError(error_, subject);
+    }
+    if (exitCode != 0 || errored_) {
+      return Failed(QV_FAILED_PROTOCOL, subject + ": the guest's helper ended with exit code " + std::to_string(exitCode));
+    }
+    if (!announced_ || !hashed_ || received_ != size_) {
+      return Failed(QV_FAILED_INTEGRITY, subject + ": the guest sent " + std::to_string(received_) + " of " +
+                                             std::to_string(size_) + " bytes");
+    }
+    if (hash_.FinishHex() != hashText_) {
+      return Failed(QV_FAILED_INTEGRITY, subject + ": what arrived differs from what the guest read (SHA-256)");
+    }
+    return Succeeded();
+  }
+
+  mode_t Mode() const { return static_cast<mode_t>(mode_ & 0777); }
+
+ private:
+  void* channel_;
+  std::uint32_t unit_;
+  int fd_;
+  Progress progress_;
+  transfer::GuestStream stream_;
+  transfer::Sha256 hash_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t size_ = 0;
+  std::uint64_t mode_ = 0;
+  std::uint64_t received_ = 0;
+  std::uint64_t told_ = 0;
+  std::string hashText_;
+  std::string fault_;
+  GuestError error_;
+  int writeError_ = 0;
+  bool announced_ = false;
+  bool hashed_ = false;
+  bool errored_ = false;
+  bool stopped_ = false;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+Result GetFile(void* channel, std::uint32_t unit, const std::string& remote, const std::string& local,
+               const Progress& progress) {
+  const bool toStdout = local == "-";
+  transfer::AtomicFile file;
+  if (!toStdout) {
+    UniqueFd dir;
+    std::string name;
+    int error = transfer::OpenParent(local, dir, name);
+    if (error == 0) {
+      error = file.Open(std::move(dir), name);
+    }
+    if (error != 0) {
+      return LocalFailed(error, local);
+    }
+  }
+  const std::string subject = "remote " + Printable(remote);
+  FileReceiver receiver(channel, unit, toStdout ? STDOUT_FILENO : file.Fd(), progress);
+  std::uint32_t exitCode = 0;
+  const std::uint32_t status = CallRunner(channel, unit, {std::string(transfer::OpGet), remote}, receiver, exitCode);
+  if (status != 0) {
+    return LinkFailed(status, "get of " + subject);
+  }
+  Result result = receiver.Judge(exitCode, subject, local);
+  if (!result.Ok() || toStdout) {
+    return result;
+  }
+  const int error = file.Place(receiver.Mode());
+  return error == 0 ? result : LocalFailed(error, local, "cannot place");
+}
+
+}  // namespace qv::host
