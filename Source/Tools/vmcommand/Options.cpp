@@ -52,6 +52,15 @@ constexpr const char* Footer =
     "  N    run: the command's own exit code (128 + S when signal S ended it,\n"
     "       127 when the guest cannot find the program, 126 when it cannot run it)\n"
     "  2    the command line is wrong\n"
+  "  3    put, get: the guest's file or directory: missing, denied, no space, a\n"
+  "       directory (the guest's reason is named)\n"
+  "  4    put, get: the local file: unreadable, unwritable, a directory\n"
+  "  5    put, get: what arrived differs from what was sent (size or SHA-256),\n"
+  "       or the guest's answer broke the rules; the destination is as it was\n"
+  "  6    put, get, run -i: past a bound of the guest runner (16 transfers at\n"
+  "       once, 64 MiB of standard input)\n"
+  "  122  run: an option was refused (no such directory or user, not root to\n"
+  "       switch users, a malformed --env); nothing ran\n"
     "  124  run: --timeout elapsed and the kill was sent\n"
     "  125  vmcommand failed: no endpoint for a named target, every port held\n"
     "       for --wait, or an attach, ping, send or run failed; a sentence with\n"
@@ -71,8 +80,18 @@ constexpr const char* Footer =
     "      waits up to a minute for target 2's runner to answer, as after a boot\n"
     "  $ vmcommand --target 2 kill --unit 4194305\n"
     "      ends the commands of the unit that run -v named\n"
-    "  $ vmcommand --target 2 run -- base64 /tmp/f | base64 -d > f\n"
-    "      copies a binary file out of the guest as text\n";
+    "  $ vmcommand --target 2 put --mode 755 build/tool /usr/local/bin/tool\n"
+    "      copies a file into the guest; it appears there only complete\n"
+    "  $ tar c dir | vmcommand --target 2 put - /tmp/dir.tar\n"
+    "      copies standard input into the guest\n"
+    "  $ vmcommand --target 2 get /var/log/syslog - | less\n"
+    "      copies a file out of the guest to standard output\n"
+    "  $ vmcommand --target 2 run --cwd /src --env CC=clang --user builder -- make\n"
+    "      runs make in /src as builder with CC set, applied by the guest runner\n"
+    "  $ vmcommand --target 2 run --binary -- tar c /etc > etc.tar\n"
+    "      keeps the command's output byte for byte, its errors on standard error\n"
+    "  $ echo hello | vmcommand --target 2 run -i -- tr a-z A-Z\n"
+    "      feeds the command standard input, read to its end before it starts\n";
 
 // A validator's sentence, after the option's name.
 CLI::Validator Seconds(bool zeroAllowed) {
@@ -236,10 +255,16 @@ int ParseOptions(int argc, char** argv, Options& options) {
   run->add_option("--timeout", options.timeoutSeconds, "send the kill after SECONDS")
       ->option_text("SECONDS")
       ->check(Seconds(false));
+  AddRunOptions(*run, options.transfer);
+  CLI::App* put = nullptr;
+  CLI::App* get = nullptr;
+  AddTransferCommands(app, options.transfer, put, get);
+  AddWait(*put, options, "wait up to SECONDS for a free port while every port is held (default 5)");
+  AddWait(*get, options, "wait up to SECONDS for a free port while every port is held (default 5)");
   // Everything from the program on belongs to the command, its options too.
   run->prefix_command();
   run->fallthrough(false);
-  subcommands = {{ping, ""}, {kill, ""}, {run, "[--] PROGRAM [ARG...]"}};
+  subcommands = {{ping, ""}, {kill, ""}, {run, "[--] PROGRAM [ARG...]"}, {put, "LOCAL REMOTE"}, {get, "REMOTE LOCAL"}};
 
   std::vector<std::string> afterMark;
   const int parsedCount = SplitAtMark(argc, argv, afterMark);
@@ -282,7 +307,11 @@ int ParseOptions(int argc, char** argv, Options& options) {
   options.local = local                      ? LocalPolicy::Always
                   : noLocal || targetNamed   ? LocalPolicy::Never
                                              : LocalPolicy::WhenAbsent;
-  options.action = ping->parsed() ? Action::Ping : kill->parsed() ? Action::Kill : Action::Run;
+  options.action = ping->parsed()  ? Action::Ping
+                   : kill->parsed() ? Action::Kill
+                   : put->parsed()  ? Action::Put
+                   : get->parsed()  ? Action::Get
+                                    : Action::Run;
   return -1;
 }
 

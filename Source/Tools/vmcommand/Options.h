@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "TransferOptions.h"
+
 namespace vmcommand {
 
-enum class Action { Ping, Kill, Run };
+enum class Action { Ping, Kill, Run, Put, Get };
 
 // Whether a private guest runner serves the call.
 enum class LocalPolicy {
@@ -32,6 +34,7 @@ struct Options {
   std::optional<double> waitSeconds;     // --wait, when given
   std::optional<double> timeoutSeconds;  // run --timeout
   std::vector<std::string> command;      // run: program and arguments
+  TransferOptions transfer;              // put, get, and run's options
 };
 
 // How long this invocation waits for a free port.

@@ -3,6 +3,8 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "Options.h"
+#include "TransferCommands.h"
+#include "qv/VMTransfer.h"
 
 int main(int argc, char** argv) {
   vmcommand::Options options;
@@ -16,7 +18,14 @@ int main(int argc, char** argv) {
     case vmcommand::Action::Kill:
       return vmcommand::KillCommand(options);
     case vmcommand::Action::Run:
-      return vmcommand::RunCommand(options);
+      // A program name that is reserved is refused there, as options are applied there.
+      return options.transfer.RunHasOptions() || QvIsReservedProgram(options.command.front().c_str()) != 0
+                 ? vmcommand::RunWithOptionsCommand(options)
+                 : vmcommand::RunCommand(options);
+    case vmcommand::Action::Put:
+      return vmcommand::PutCommand(options);
+    case vmcommand::Action::Get:
+      return vmcommand::GetCommand(options);
   }
   return vmcommand::ExitFailed;
 }
