@@ -349,7 +349,7 @@ TEST_F(Vmcommand, EndingSignalWhileWaitingForAPortEndsTheRunUnstarted) {
 
 TEST_F(Vmcommand, WrongCommandLinesExitWithUsageCodeAndSayWhatIsWrong) {
   const std::string more = "\nRun 'vmcommand --help' for the subcommands and their options.\n";
-  const std::string subcommands = "; the subcommands are ping, kill and run.";
+  const std::string subcommands = "; the subcommands are ping, kill, run, put and get.";
   const std::string seconds = " takes a number of seconds, ";
   struct UsageCase {
     std::vector<std::string> args;
