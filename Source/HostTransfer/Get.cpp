@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "AtomicFile.h"
 #include "ChannelCall.h"
 #include "GuestStream.h"
-#include "Sha256.h"
+#include "HashPipeline.h"
 #include "TransferWire.h"
 #include "Transfers.h"
 #include "exports/VMCommand.h"
@@ -19,7 +20,6 @@
 namespace qv::host {
 namespace {
 
-constexpr std::size_t WriteBytes = std::size_t{1} << 20;
 constexpr std::uint64_t ProgressStep = std::uint64_t{4} << 20;
 
 bool ParseNumber(std::string_view text, int base, std::uint64_t& value) {
@@ -44,9 +44,7 @@ bool ParseNumber(std::string_view text, int base, std::uint64_t& value) {
 class FileReceiver final : public TextReceiver, public transfer::StreamSink {
  public:
   FileReceiver(void* channel, std::uint32_t unit, int fd, const Progress& progress)
-      : channel_(channel), unit_(unit), fd_(fd), progress_(progress), stream_(*this) {
-    buffer_.reserve(WriteBytes);
-  }
+      : channel_(channel), unit_(unit), fd_(fd), progress_(progress), stream_(*this) {}
 
   void OnText(const char* text, std::size_t length) override {
     if (!stopped_ && !stream_.Feed(reinterpret_cast<const std::uint8_t*>(text), length)) {
@@ -66,11 +64,16 @@ class FileReceiver final : public TextReceiver, public transfer::StreamSink {
       Stop("the guest sent more bytes than the file's size it announced");
       return;
     }
-    hash_.Update(bytes, count);
     received_ += count;
-    buffer_.insert(buffer_.end(), bytes, bytes + count);
-    if (buffer_.size() >= WriteBytes) {
-      Flush();
+    while (count > 0) {
+      const std::size_t take = count < hash_.Room() ? count : hash_.Room();
+      std::memcpy(hash_.Space(), bytes, take);
+      hash_.Grow(take);
+      bytes += take;
+      count -= take;
+      if (hash_.Room() == 0) {
+        Flush();
+      }
     }
     if (received_ - told_ >= ProgressStep) {
       told_ = received_;
@@ -123,10 +126,11 @@ class FileReceiver final : public TextReceiver, public transfer::StreamSink {
     CommandKill(channel_, unit_);
   }
 
+  // Writes the buffer, then hands it to the hash.
   bool Flush() {
     std::size_t at = 0;
-    while (at < buffer_.size() && writeError_ == 0) {
-      const ssize_t put = ::write(fd_, buffer_.data() + at, buffer_.size() - at);
+    while (at < hash_.Size() && writeError_ == 0) {
+      const ssize_t put = ::write(fd_, hash_.Data() + at, hash_.Size() - at);
       if (put < 0 && errno == EINTR) {
         continue;
       }
@@ -137,7 +141,7 @@ class FileReceiver final : public TextReceiver, public transfer::StreamSink {
       }
       at += static_cast<std::size_t>(put);
     }
-    buffer_.clear();
+    hash_.Submit();
     return writeError_ == 0;
   }
 
@@ -181,8 +185,7 @@ class FileReceiver final : public TextReceiver, public transfer::StreamSink {
   int fd_;
   Progress progress_;
   transfer::GuestStream stream_;
-  transfer::Sha256 hash_;
-  std::vector<std::uint8_t> buffer_;
+  transfer::HashPipeline hash_;
   std::uint64_t size_ = 0;
   std::uint64_t mode_ = 0;
   std::uint64_t received_ = 0;

@@ -75,8 +75,7 @@ DataSender::DataSender(void* channel, std::uint32_t unit, std::uint32_t id, cons
   argv_[2].reserve(room_);
 }
 
-Result DataSender::Send(const std::uint8_t* bytes, std::size_t count, transfer::Sha256& hash) {
-  hash.Update(bytes, count);
+Result DataSender::Send(const std::uint8_t* bytes, std::size_t count) {
   std::string& escaped = argv_[2];
   while (count > 0) {
     escaped.resize(room_);

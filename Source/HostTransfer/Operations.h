@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Result.h"
-#include "Sha256.h"
 
 namespace qv::host {
 
@@ -21,11 +20,11 @@ std::uint32_t NextTransferId();
 Result Step(void* channel, std::uint32_t unit, const std::vector<std::string>& argv, const std::string& subject);
 
 // Sends bytes of transfer `id` as data requests, each as full as a request
-// may be; adds them to `hash`.
+// may be (the caller hashes them).
 class DataSender {
  public:
   DataSender(void* channel, std::uint32_t unit, std::uint32_t id, const std::string& subject);
-  Result Send(const std::uint8_t* bytes, std::size_t count, transfer::Sha256& hash);
+  Result Send(const std::uint8_t* bytes, std::size_t count);
 
  private:
   void* channel_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "HashPipeline.h"
 #include "Operations.h"
 #include "TransferWire.h"
 #include "Transfers.h"
@@ -16,7 +17,6 @@
 namespace qv::host {
 namespace {
 
-constexpr std::size_t ReadBytes = std::size_t{1} << 20;
 constexpr std::int32_t StdinMode = 0644;
 constexpr std::uint64_t Unknown = UINT64_MAX;
 
@@ -61,11 +61,10 @@ Result PutFile(void* channel, std::uint32_t unit, const std::string& local, cons
     return opened;
   }
   DataSender sender(channel, unit, id, subject);
-  transfer::Sha256 hash;
-  std::vector<std::uint8_t> buffer(ReadBytes);
+  transfer::HashPipeline hash;
   std::uint64_t sent = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd, hash.Space(), hash.Room());
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -77,12 +76,14 @@ Result PutFile(void* channel, std::uint32_t unit, const std::string& local, cons
     if (got == 0) {
       break;
     }
-    Result step = sender.Send(buffer.data(), static_cast<std::size_t>(got), hash);
+    hash.Grow(static_cast<std::size_t>(got));
+    Result step = sender.Send(hash.Data(), hash.Size());
     if (!step.Ok()) {
       AbortTransfer(channel, unit, id);
       return step;
     }
     sent += static_cast<std::uint64_t>(got);
+    hash.Submit();
     if (!progress.Tell(sent, total)) {
       AbortTransfer(channel, unit, id);
       return Failed(QV_FAILED_CANCELLED, "put to " + subject + " stopped");

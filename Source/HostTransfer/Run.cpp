@@ -5,6 +5,7 @@
 
 #include "ChannelCall.h"
 #include "GuestStream.h"
+#include "Sha256.h"
 #include "Operations.h"
 #include "TransferWire.h"
 #include "Transfers.h"
@@ -118,7 +119,8 @@ Result StageInput(void* channel, std::uint32_t unit, const QvRunOptions& options
   }
   transfer::Sha256 hash;
   DataSender sender(channel, unit, id, subject);
-  step = sender.Send(static_cast<const std::uint8_t*>(options.stdinBytes), options.stdinCount, hash);
+  hash.Update(options.stdinBytes, options.stdinCount);
+  step = sender.Send(static_cast<const std::uint8_t*>(options.stdinBytes), options.stdinCount);
   if (step.Ok()) {
     step = Step(channel, unit,
                 {std::string(transfer::OpCommit), std::to_string(id), std::to_string(options.stdinCount),

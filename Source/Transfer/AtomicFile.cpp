@@ -47,8 +47,16 @@ int AtomicFile::Open(UniqueFd dir, const std::string& name) {
   dir_ = std::move(dir);
   name_ = name;
   struct stat held {};
-  if (::fstatat(dir_.Get(), name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(held.st_mode)) {
-    return EISDIR;
+  direct_ = false;
+  if (::fstatat(dir_.Get(), name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(held.st_mode)) {
+      return EISDIR;
+    }
+    if (S_ISCHR(held.st_mode) || S_ISBLK(held.st_mode) || S_ISFIFO(held.st_mode)) {
+      file_.Reset(::openat(dir_.Get(), name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+      direct_ = file_.Valid();
+      return direct_ ? 0 : errno;
+    }
   }
   file_.Reset(::openat(dir_.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (file_.Valid()) {
@@ -75,6 +83,12 @@ int AtomicFile::Open(UniqueFd dir, const std::string& name) {
 int AtomicFile::Place(mode_t mode) {
   if (!file_.Valid()) {
     return EBADF;
+  }
+  if (direct_) {
+    file_.Reset();
+    dir_.Reset();
+    direct_ = false;
+    return 0;
   }
   if (::fchmod(file_.Get(), mode) != 0) {
     const int error = errno;

@@ -3,7 +3,9 @@
 // system has them, else a hidden temporary name), given its mode, then
 // linked under a temporary name and renamed over the destination. One
 // that is never placed leaves nothing behind, an unnamed one even when
-// its process is killed outright. Both sides of a transfer use it.
+// its process is killed outright. A destination that is a device or a
+// pipe (/dev/null, a FIFO) is written into as it is, never replaced. Both
+// sides of a transfer use it.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +43,7 @@ class AtomicFile {
   UniqueFd file_;
   std::string name_;
   std::string temp_;  // a named temporary's name, while it has one
+  bool direct_ = false;  // a device or pipe, written into
 };
 
 }  // namespace qv::transfer

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "TransferWire.h"
 
 namespace qv::transfer {
@@ -24,6 +28,31 @@ std::uint8_t CodeFor(std::uint8_t byte) { return byte == 0 ? CodeNul : CodeEscap
 
 const std::uint8_t* FindSpecial(const std::uint8_t* begin, const std::uint8_t* end) {
   const std::uint8_t* p = begin;
+#if defined(__SSE2__)
+  // Sixteen bytes a compare, four compares a test: the scan runs at the
+  // speed of memory, as a transfer's rate needs.
+  const __m128i lowBitClear = _mm_set1_epi8(static_cast<char>(0xFE));
+  const __m128i zero = _mm_setzero_si128();
+  const auto specials = [&](const std::uint8_t* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_cmpeq_epi8(_mm_and_si128(bytes, lowBitClear), zero);
+  };
+  while (end - p >= 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(specials(p), specials(p + 16)),
+                                     _mm_or_si128(specials(p + 32), specials(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) {
+      break;
+    }
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(specials(p));
+    if (mask != 0) {
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);

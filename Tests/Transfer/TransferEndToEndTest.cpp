@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "TransferFixture.h"
@@ -46,6 +47,27 @@ TEST_F(PutAndGet, AGivenModeWinsAndReplacesTheDestination) {
       << failure.message;
   EXPECT_EQ(ReadFile(Scratch("remote")), "new");
   EXPECT_EQ(ModeOf(Scratch("remote")), 0751u);
+}
+
+TEST_F(PutAndGet, ADeviceOrPipeDestinationIsWrittenIntoNotReplaced) {
+  WriteFile(Scratch("file"), "bytes for a device");
+  QvFailure failure{};
+  ASSERT_EQ(QvGet(handle, Unit, Scratch("file").c_str(), "/dev/null", nullptr, nullptr, &failure), QV_OK)
+      << failure.message;
+  ASSERT_EQ(QvPut(handle, Unit, Scratch("file").c_str(), "/dev/null", -1, nullptr, nullptr, &failure), QV_OK)
+      << failure.message;
+  struct stat info {};
+  ASSERT_EQ(::stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode)) << "/dev/null was replaced";
+  ASSERT_EQ(::mkfifo(Scratch("fifo").c_str(), 0600), 0);
+  std::string read;
+  std::thread reader([&] { read = ReadFile(Scratch("fifo")); });
+  EXPECT_EQ(QvGet(handle, Unit, Scratch("file").c_str(), Scratch("fifo").c_str(), nullptr, nullptr, &failure), QV_OK)
+      << failure.message;
+  reader.join();
+  EXPECT_EQ(read, "bytes for a device");
+  ASSERT_EQ(::stat(Scratch("fifo").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 struct ErrorCase {

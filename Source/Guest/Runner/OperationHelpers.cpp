@@ -14,7 +14,7 @@
 #include "ByteEscape.h"
 #include "CommandSpawn.h"
 #include "OperationRecords.h"
-#include "Sha256.h"
+#include "HashPipeline.h"
 #include "TransferWire.h"
 
 namespace qv::runner {
@@ -50,7 +50,7 @@ bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* ro
 
 [[noreturn]] void Fail(std::string_view what, int error, std::string_view text = {}) {
   WriteText(ErrorRecord(what, error, text));
-  std::exit(static_cast<int>(transfer::OperationFailedExit));
+  ::_exit(static_cast<int>(transfer::OperationFailedExit));
 }
 
 [[noreturn]] void SendFile(const char* path) {
@@ -72,15 +72,14 @@ bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* ro
   std::snprintf(header, sizeof header, "%c %llu %o", transfer::RecordFile,
                 static_cast<unsigned long long>(info.st_size), static_cast<unsigned>(info.st_mode & 07777));
   if (!WriteText(Record(header))) {
-    std::exit(1);
+    ::_exit(1);
   }
-  static std::uint8_t chunk[ChunkBytes];
-  static std::uint8_t escaped[2 * ChunkBytes];
-  transfer::Sha256 hash;
+  static std::uint8_t escaped[2 * transfer::HashPipeline::BufferBytes];
+  transfer::HashPipeline hash;
   // Exactly the size announced: a file that grows meanwhile is cut there.
   auto left = static_cast<std::uint64_t>(info.st_size);
   while (left > 0) {
-    const ssize_t got = ::read(fd, chunk, left < ChunkBytes ? static_cast<std::size_t>(left) : ChunkBytes);
+    const ssize_t got = ::read(fd, hash.Space(), left < hash.Room() ? static_cast<std::size_t>(left) : hash.Room());
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -90,14 +89,15 @@ bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* ro
     if (got == 0) {
       Fail(transfer::FailIntegrity, EIO, "the file shrank while it was read");
     }
-    hash.Update(chunk, static_cast<std::size_t>(got));
-    if (!WriteEscaped(chunk, static_cast<std::size_t>(got), escaped)) {
-      std::exit(1);
+    if (!WriteEscaped(hash.Space(), static_cast<std::size_t>(got), escaped)) {
+      ::_exit(1);
     }
+    hash.Grow(static_cast<std::size_t>(got));
     left -= static_cast<std::uint64_t>(got);
+    hash.Submit();
   }
   const std::string trailer = std::string(1, transfer::RecordHash) + " " + hash.FinishHex();
-  std::exit(WriteText(Record(trailer)) ? 0 : 1);
+  ::_exit(WriteText(Record(trailer)) ? 0 : 1);
 }
 
 // The child's side of SplitOutput: its streams on the pipes, then the exec.

@@ -1,0 +1,64 @@
+// SHA-256 of a stream on a thread of its own, so that a transfer's one
+// pass over its bytes (read, escape, send; or receive, unescape, write)
+// does not also wait for the hash: the producer fills a buffer, hands it
+// over and fills the next, at most Depth buffers ahead. Small streams that
+// never fill a buffer are hashed on the caller's thread, with no thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Sha256.h"
+
+namespace qv::transfer {
+
+class HashPipeline {
+ public:
+  static constexpr std::size_t Depth = 3;
+  static constexpr std::size_t BufferBytes = std::size_t{512} * 1024;
+
+  HashPipeline();
+  ~HashPipeline();
+  HashPipeline(const HashPipeline&) = delete;
+  HashPipeline& operator=(const HashPipeline&) = delete;
+
+  // A buffer of BufferBytes, filled from its start (never zeroed first).
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+  };
+
+  // The buffer being filled: what it holds, and the room left after it.
+  const std::uint8_t* Data() const { return current_->bytes.get(); }
+  std::size_t Size() const { return current_->size; }
+  std::uint8_t* Space() { return current_->bytes.get() + current_->size; }
+  std::size_t Room() const { return BufferBytes - current_->size; }
+  // `count` more bytes were put at Space().
+  void Grow(std::size_t count) { current_->size += count; }
+  // Hands the buffer's bytes to the hash and gives an empty one.
+  void Submit();
+  // The hash of everything submitted and of what the buffer holds now.
+  std::string FinishHex();
+
+ private:
+  void Work();
+
+  std::vector<Block> buffers_;
+  Block* current_;
+  std::deque<Block*> queued_;  // to hash, in order
+  std::deque<Block*> free_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ending_ = false;
+  Sha256 hash_;
+  std::thread worker_;
+};
+
+}  // namespace qv::transfer
