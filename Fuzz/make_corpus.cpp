@@ -373,6 +373,27 @@ void HostFrames(Corpus& c) {
   }
 }
 
+// A get's answer: the exit code's byte, then texts cut at each NUL.
+void TransferAnswers(Corpus& c) {
+  const auto answer = [](char exitByte, const std::vector<std::string>& texts) {
+    Bytes bytes{static_cast<std::uint8_t>(exitByte)};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) {
+        bytes.push_back(0);
+      }
+      bytes.insert(bytes.end(), texts[i].begin(), texts[i].end());
+    }
+    return bytes;
+  };
+  const std::string hash = "H 5994471abb01112afcc18159f6cc74b4f511b99806da59b3caf5a9c173cacfc5";  // of "12345"
+  c.Add("get", answer(0, {"\x01mF 5 644\n", "12345", "\x01m" + hash + "\n"}));
+  c.Add("get-escaped", answer(0, {"\x01mF 3 600\n", "a\x01" "0\x01" "1", "\x01m" + hash + "\n"}));
+  c.Add("get-error", answer(1, {"\x01mE path 2 No such file or directory\n"}));
+  c.Add("get-long", answer(0, {"\x01mF 5 644\n", "123456", "\x01m" + hash + "\n"}));
+  c.Add("get-streams", answer(0, {"\x01mF 5 644\n", "\x01" "e12\x01" "o345", "\x01m" + hash + "\n"}));
+  c.Add("get-killed", answer(3, {"\x01mF 5 644\n", "12"}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -385,9 +406,11 @@ int main(int argc, char** argv) {
   Corpus ping(root / "ping_answer");
   Corpus run(root / "run_request");
   Corpus host(root / "host_message");
+  Corpus transfer(root / "transfer_answers");
   GuestReads(guest);
   PingAnswers(ping);
   RunRequests(run);
   HostFrames(host);
-  return guest.Failed() || ping.Failed() || run.Failed() || host.Failed() ? 1 : 0;
+  TransferAnswers(transfer);
+  return guest.Failed() || ping.Failed() || run.Failed() || host.Failed() || transfer.Failed() ? 1 : 0;
 }

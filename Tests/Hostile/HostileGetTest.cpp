@@ -1,0 +1,176 @@
+// A get from a guest that lies: the tests' own scripted guest answers the
+// runner's get operation with each kind of bad stream. Whatever it sends,
+// the local destination stays as it was with nothing of the get beside it,
+// the get fails with its outcome, and the message prints no raw control
+// byte.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GuestEndpoint.h"
+#include "LinkFrames.h"
+#include "Sha256.h"
+#include "TempDir.h"
+#include "Win32Standin/Win32Standin.h"
+#include "exports/VMCommand.h"
+#include "protocol/WireFormat.h"
+#include "qv/VMTransfer.h"
+
+namespace {
+
+constexpr std::uint32_t Target = 12;
+constexpr std::uint32_t Unit = 3;
+
+std::string HashOf(const std::string& bytes) {
+  qv::transfer::Sha256 hash;
+  hash.Update(bytes.data(), bytes.size());
+  return hash.FinishHex();
+}
+
+std::string Rec(const std::string& text) { return "\x01m" + text + "\n"; }
+
+std::set<std::string> Entries(const std::string& path) {
+  std::set<std::string> names;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.insert(name);
+      }
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A guest that answers every run with `texts` (one output message each)
+// and then `exitCode`, and ignores kills.
+Endpoint::Script Answering(std::vector<std::string> texts, std::uint32_t exitCode) {
+  return Accepting([texts, exitCode](int fd, const Bytes& message) {
+    if (message.size() < 28 || WordAt(message, 24) != qv::KindRun) {
+      return;
+    }
+    for (const std::string& text : texts) {
+      WriteFrame(fd, GuestOutput(text));
+    }
+    WriteFrame(fd, GuestExit(exitCode));
+  });
+}
+
+struct Lie {
+  const char* name;
+  std::vector<std::string> texts;
+  std::uint32_t exitCode;
+  int outcome;
+};
+
+TEST(HostileGet, NoLieReachesTheDestination) {
+  const std::string five = "12345";
+  const std::string goodHash = "H " + HashOf(five);
+  const Lie lies[] = {
+      {"more bytes than announced", {Rec("F 5 644"), five + "6", Rec(goodHash)}, 0, QV_FAILED_PROTOCOL},
+      {"more bytes, cut across texts", {Rec("F 5 644"), "123", "456", Rec(goodHash)}, 0, QV_FAILED_PROTOCOL},
+      {"fewer bytes than announced", {Rec("F 6 644"), five, Rec(goodHash)}, 0, QV_FAILED_INTEGRITY},
+      {"data before the file's record", {five, Rec("F 5 644"), Rec(goodHash)}, 0, QV_FAILED_PROTOCOL},
+      {"data after the hash", {Rec("F 5 644"), "1234", Rec(goodHash), "5"}, 0, QV_FAILED_PROTOCOL},
+      {"a wrong hash", {Rec("F 5 644"), five, Rec("H " + HashOf("12346"))}, 0, QV_FAILED_INTEGRITY},
+      {"no hash", {Rec("F 5 644"), five}, 0, QV_FAILED_INTEGRITY},
+      {"no file record", {Rec(goodHash)}, 0, QV_FAILED_PROTOCOL},
+      {"nothing at all", {}, 0, QV_FAILED_INTEGRITY},
+      {"a size past 64 bits", {Rec("F 99999999999999999999 644"), five, Rec(goodHash)}, 0, QV_FAILED_PROTOCOL},
+      {"a mode past permission bits", {Rec("F 5 77777"), five, Rec(goodHash)}, 0, QV_FAILED_PROTOCOL},
+      {"two file records", {Rec("F 5 644"), Rec("F 5 644"), five, Rec(goodHash)}, 0, QV_FAILED_PROTOCOL},
+      {"standard error data", {Rec("F 5 644"), "\x01" "e" + five, Rec(goodHash)}, 0, QV_FAILED_PROTOCOL},
+      {"an unknown escape code", {Rec("F 5 644"), "12\x01z345", Rec(goodHash)}, 0, QV_FAILED_PROTOCOL},
+      {"an escape cut off at the end", {Rec("F 5 644"), five, Rec(goodHash), "\x01"}, 0, QV_FAILED_PROTOCOL},
+      {"a record never ended", {Rec("F 5 644"), five, "\x01mH " + HashOf(five)}, 0, QV_FAILED_PROTOCOL},
+      {"a record past its bound", {Rec(std::string(5000, 'F'))}, 0, QV_FAILED_PROTOCOL},
+      {"an escape byte in a record", {Rec("F 5 6\x01" "44")}, 0, QV_FAILED_PROTOCOL},
+      {"success claimed after an error", {Rec("E path 2 gone")}, 0, QV_FAILED_PROTOCOL},
+      {"a failure exit with no error", {Rec("F 5 644"), five, Rec(goodHash)}, 1, QV_FAILED_PROTOCOL},
+      {"an error with a made-up kind", {Rec("E made-up 5 what")}, 1, QV_FAILED_PROTOCOL},
+  };
+  for (const Lie& lie : lies) {
+    HypervisorDir dir;
+    Endpoint guest(dir.path(), Target, Answering(lie.texts, lie.exitCode));
+    TempDir local;
+    const std::string destination = local.Path() + "/destination";
+    std::ofstream(destination) << "as it was";
+    void* handle = CommandAttach(Target, Unit);
+    ASSERT_NE(handle, nullptr) << lie.name;
+    QvFailure failure{};
+    const int outcome = QvGet(handle, Unit, "/remote", destination.c_str(), nullptr, nullptr, &failure);
+    CloseHandle(handle);
+    EXPECT_EQ(outcome, lie.outcome) << lie.name << ": " << failure.message;
+    EXPECT_EQ(ReadFile(destination), "as it was") << lie.name;
+    EXPECT_EQ(Entries(local.Path()), std::set<std::string>{"destination"}) << lie.name;
+  }
+}
+
+TEST(HostileGet, TheGuestsWordsArePrintedEscaped) {
+  HypervisorDir dir;
+  Endpoint guest(dir.path(), Target, Answering({Rec("E path 13 \x1b]0;owned\x07 denied\r")}, 1));
+  TempDir local;
+  void* handle = CommandAttach(Target, Unit);
+  ASSERT_NE(handle, nullptr);
+  QvFailure failure{};
+  const std::string remote = "/odd\x1b[2Jname";
+  EXPECT_EQ(QvGet(handle, Unit, remote.c_str(), (local.Path() + "/x").c_str(), nullptr, nullptr, &failure),
+            QV_FAILED_REMOTE);
+  CloseHandle(handle);
+  EXPECT_EQ(failure.guestErrno, 13);
+  const std::string message = failure.message;
+  for (unsigned char c : message) {
+    EXPECT_FALSE(c < 0x20 || c == 0x7F) << "a raw control byte " << int(c) << " in: " << message;
+  }
+  EXPECT_NE(message.find("'/odd\\x1b[2Jname'"), std::string::npos) << message;
+  EXPECT_NE(message.find("\\x1b]0;owned\\x07 denied\\x0d"), std::string::npos) << message;
+}
+
+TEST(HostileGet, SetIdBitsFromTheGuestAreDropped) {
+  const std::string five = "12345";
+  HypervisorDir dir;
+  Endpoint guest(dir.path(), Target, Answering({Rec("F 5 6755"), five, Rec("H " + HashOf(five))}, 0));
+  TempDir local;
+  void* handle = CommandAttach(Target, Unit);
+  ASSERT_NE(handle, nullptr);
+  QvFailure failure{};
+  const std::string destination = local.Path() + "/tool";
+  EXPECT_EQ(QvGet(handle, Unit, "/remote", destination.c_str(), nullptr, nullptr, &failure), QV_OK)
+      << failure.message;
+  CloseHandle(handle);
+  struct stat info {};
+  ASSERT_EQ(::stat(destination.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(ReadFile(destination), five);
+}
+
+TEST(HostileGet, AStepAnsweredWithOutputIsRefused) {
+  // A put's steps carry no output: a guest that adds some is not believed.
+  HypervisorDir dir;
+  Endpoint guest(dir.path(), Target, Answering({"surprise"}, 0));
+  TempDir local;
+  const std::string source = local.Path() + "/source";
+  std::ofstream(source) << "bytes";
+  void* handle = CommandAttach(Target, Unit);
+  ASSERT_NE(handle, nullptr);
+  QvFailure failure{};
+  EXPECT_EQ(QvPut(handle, Unit, source.c_str(), "/remote", -1, nullptr, nullptr, &failure), QV_FAILED_PROTOCOL)
+      << failure.message;
+  CloseHandle(handle);
+}
+
+}  // namespace
