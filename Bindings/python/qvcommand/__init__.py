@@ -9,5 +9,6 @@ from ._channel import Channel, RunIterator
 from ._errors import QvError
 from ._library import Library
 from ._status import STATUS
+from ._transfer import Completed, TransferError
 
-__all__ = ["Channel", "Library", "QvError", "RunIterator", "STATUS"]
+__all__ = ["Channel", "Completed", "Library", "QvError", "RunIterator", "STATUS", "TransferError"]

@@ -13,6 +13,7 @@ import ctypes
 import queue
 import threading
 
+from . import _transfer
 from ._errors import QvError, check
 from ._library import OutputCallback, default_library
 from ._units import own_units
@@ -144,7 +145,7 @@ class Channel:
         going on this channel."""
         check(self._library.kill(self._live(), self.unit if unit is None else unit), "kill")
 
-    def run(self, argv, on_output=None, timeout=None):
+    def run(self, argv, on_output=None, timeout=None, **options):
         """Runs argv in the guest and returns its exit code.
 
         on_output receives each piece of output as text as it arrives. After
@@ -152,7 +153,16 @@ class Channel:
         the run then ends with the killed command's exit code and
         self.timed_out is set (for the calling thread) if that kill ended it.
         A run waits for the channel's turn (see Channel).
+
+        Options, applied by the guest runner (a refused one raises
+        TransferError and nothing runs): env (a mapping, or NAME=VALUE
+        strings), cwd, user (a name or uid), stdin (bytes, handed over whole
+        before the command starts); text=False gives on_output the command's
+        standard output and on_stderr its standard error, as bytes, byte for
+        byte, as subprocess does.
         """
+        if options:
+            return _transfer.run(self, argv, on_output, timeout, **options)
         args = _arguments(argv)
         self._last.timed_out = False
         handle = self._begin_reading("run", threading.get_ident())
@@ -194,20 +204,40 @@ class Channel:
             on_output(rest)
         return exit_code.value, watch.timed_out(exit_code.value)
 
-    def run_iter(self, argv, timeout=None):
+    def run_iter(self, argv, timeout=None, **options):
         """Runs argv on a worker thread; iterate for its output chunks.
 
         It waits for the channel's turn, as run does, and holds it until the
         run ends. The returned iterator's exit_code and timed_out are set
-        once it is exhausted.
+        once it is exhausted. It takes run's options; with text=False the
+        chunks are bytes of standard output, and standard error collects in
+        the iterator's stderr.
         """
         args = _arguments(argv)
         handle = self._begin_reading("run_iter", None)
         try:
-            return RunIterator(self, handle, args, timeout)
+            return RunIterator(self, handle, args, timeout, options)
         except BaseException:
             self._end_reading()
             raise
+
+
+    def run_capture(self, argv, timeout=None, env=None, cwd=None, user=None, stdin=None):
+        """Runs argv and returns Completed(exit_code, stdout, stderr), both bytes."""
+        return _transfer.run_capture(self, argv, timeout, env, cwd, user, stdin)
+
+    def put(self, local, remote, mode=None, on_progress=None):
+        """Copies the local file to remote in the guest, where it appears only complete.
+
+        mode: its permission bits (default: the local file's). on_progress(done,
+        total) is told as it goes (total None when not known); returning False
+        stops it. Raises TransferError naming the path and the reason.
+        """
+        _transfer.put(self, local, remote, mode, on_progress)
+
+    def get(self, remote, local, on_progress=None):
+        """Copies remote in the guest to the local file, which appears only complete."""
+        _transfer.get(self, remote, local, on_progress)
 
 
 class RunIterator:
@@ -215,18 +245,28 @@ class RunIterator:
 
     _END = object()
 
-    def __init__(self, channel, handle, args, timeout):
+    def __init__(self, channel, handle, args, timeout, options=None):
         self.exit_code = None
         self.timed_out = False
+        self.stderr = b""
         self._chunks = queue.Queue()
         self._error = None
-        self._thread = threading.Thread(target=self._work, args=(channel, handle, args, timeout),
+        self._thread = threading.Thread(target=self._work, args=(channel, handle, args, timeout, options or {}),
                                         daemon=True)
         self._thread.start()
 
-    def _work(self, channel, handle, args, timeout):
+    def _stderr(self, data):
+        self.stderr += data
+
+    def _work(self, channel, handle, args, timeout, options):
         try:
-            self.exit_code, self.timed_out = channel._run(handle, args, self._chunks.put, timeout)
+            if options:
+                if not options.get("text", True):
+                    options = dict(options, on_stderr=self._stderr)
+                self.exit_code, self.timed_out = _transfer.run_on_turn(
+                    channel, handle, args, self._chunks.put, timeout, **options)
+            else:
+                self.exit_code, self.timed_out = channel._run(handle, args, self._chunks.put, timeout)
         except BaseException as error:
             self._error = error
         finally:
