@@ -180,11 +180,12 @@ TEST_F(PutAndGet, ALinkThatEndsMidPutLeavesNothingBehind) {
   WriteFile(Scratch("destination"), "as it was");
   // Open and some data, by hand, then the handle closes: the runner's
   // session ends and forgets the transfer.
-  const char* open[] = {"\x01" "open", "7", Scratch("destination").c_str(), "644"};
+  const std::string destination = Scratch("destination");
+  const char* open[] = {("\x01" "open"), "7", destination.c_str(), "644"};
   std::uint32_t exitCode = 99;
   ASSERT_EQ(CommandRun(handle, Unit, 4, open, nullptr, 0, &exitCode), 0u);
   ASSERT_EQ(exitCode, 0u);
-  const char* data[] = {"\x01" "data", "7", "some bytes"};
+  const char* data[] = {("\x01" "data"), "7", "some bytes"};
   ASSERT_EQ(CommandRun(handle, Unit, 3, data, nullptr, 0, &exitCode), 0u);
   ASSERT_EQ(exitCode, 0u);
   CloseHandle(handle);
@@ -194,7 +195,7 @@ TEST_F(PutAndGet, ALinkThatEndsMidPutLeavesNothingBehind) {
   EXPECT_EQ(ReadFile(Scratch("destination")), "as it was");
   EXPECT_EQ(Entries(scratch.Path()), (std::set<std::string>{"destination"}));
   // The number is free again on the new link: nothing of the old is held.
-  const char* commit[] = {"\x01" "commit", "7", "10",
+  const char* commit[] = {("\x01" "commit"), "7", "10",
                           "0000000000000000000000000000000000000000000000000000000000000000"};
   ASSERT_EQ(CommandRun(handle, Unit, 4, commit, nullptr, 0, &exitCode), 0u);
   EXPECT_EQ(exitCode, 1u);
