@@ -37,6 +37,11 @@ set(qv_shared_libraries QV-VMCommand-Native)
 if(TARGET qv-win32-standin)
   list(APPEND qv_shared_libraries qv-win32-standin)
 endif()
+# The host's transfer library (put, get, run options) that vmcommand and the
+# Python binding call.
+if(TARGET qv-vmtransfer)
+  list(APPEND qv_shared_libraries qv-vmtransfer)
+endif()
 foreach(library IN LISTS qv_shared_libraries)
   set_target_properties(${library} PROPERTIES
     VERSION ${PROJECT_VERSION}
@@ -50,6 +55,10 @@ endforeach()
 get_target_property(qv_library_sources QV-VMCommand-Native SOURCE_DIR)
 install(FILES ${qv_library_sources}/exports/VMCommand.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qv COMPONENT dev)
+if(TARGET qv-vmtransfer)
+  install(FILES ${PROJECT_SOURCE_DIR}/Source/HostTransfer/include/qv/VMTransfer.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qv COMPONENT dev)
+endif()
 
 # ---- the licence ---------------------------------------------------------------
 

@@ -32,6 +32,13 @@ COMPARISONS = [
      "the command's pipe alone: 64 KiB writes, 256 KiB pipe read a pipe-full at a time (reference)", "rate", None),
     ("", "stream.ours", "stream.qga", "qemu-ga captured output (base64, capped)", "rate", 20.0),
     ("", "stream.ours", "stream.ssh", "ssh, output of the same program", "rate", 3.0),
+    ("Files: get of 1 GiB of random bytes", "transfer.get", "transfer.cat",
+     "run -- cat of a text file of that size", "rate", 0.8),
+    ("", "transfer.get.null", "transfer.cat", "get into /dev/null, against that cat (reference)", "rate", None),
+    ("Files: put of 1 GiB of random bytes", "transfer.put", "transfer.cat",
+     "run -- cat of a text file of that size (reference)", "rate", None),
+    ("Run options: /bin/true with --env and --cwd", "transfer.true.options", "transfer.true.plain",
+     "a plain run of /bin/true", "floor-latency", 1.05),
 ]
 
 SCALE_RUNS = [1, 4, 16, 64]
