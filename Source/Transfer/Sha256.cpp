@@ -152,6 +152,9 @@ void Sha256::Blocks(const std::uint8_t* data, std::size_t blocks) {
 }
 
 void Sha256::Update(const void* data, std::size_t count) {
+  if (count == 0) {
+    return;  // data may then be null, which memcpy may not take
+  }
   const auto* p = static_cast<const std::uint8_t*>(data);
   total_ += count;
   if (buffered_ > 0) {

@@ -67,7 +67,9 @@ TEST_F(RunOptions, EachOptionIsApplied) {
   }
   // Nothing of a run's options stays for the next plain run.
   const Ran plain = RunWith(handle, {"sh", "-c", "pwd; echo \"[$QV_ONE]\"; id -u"}, nullptr);
-  EXPECT_EQ(plain.output.text, std::string(get_current_dir_name()) + "\n[]\n0\n");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(plain.output.text, std::string(cwd) + "\n[]\n0\n");
 }
 
 TEST_F(RunOptions, BinaryKeepsTheStreamsApartByteForByte) {
