@@ -2,7 +2,10 @@
 // that does not match what arrived, kills, bounds and malformed steps, and
 // a runner that is not root asked to switch users. Each failure answers an
 // error record with exit code 1 and leaves the destination as it was.
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -151,6 +154,57 @@ TEST(RunnerNotRoot, ARunnerThatIsNotRootRefusesToSwitchUsers) {
   RunResult same = client.CollectRun();
   EXPECT_EQ(same.exitCode, 0u);
   EXPECT_EQ(same.output, "\x01mok\n" + uid + "\n");
+}
+
+// Whether a run's answer is an error record of `what` with exit code 1.
+bool Refused(const RunResult& result, const std::string& what) {
+  return result.exitCode == 1 && result.output.rfind("\x01mE " + what + " ", 0) == 0;
+}
+
+TEST(RunnerAdmittedPeer, APeerOfAnotherUidGetsNoMoreThanItsOwnRights) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as a second user";
+  }
+  constexpr int OtherUid = 4242;
+  ListeningRunner runner(QV_GUEST_RUNNER, {"--allow-uid", std::to_string(OtherUid)});
+  const std::string socket = runner.SocketPath();
+  // The peer must reach the socket: opened up as an admitted peer's would be.
+  ASSERT_EQ(::chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  TempDir scratch;
+  ASSERT_EQ(::chmod(scratch.Path().c_str(), 0777), 0);
+  const std::string target = scratch.Path() + "/planted";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(OtherUid, OtherUid, OtherUid) != 0 ||
+        ::setresuid(OtherUid, OtherUid, OtherUid) != 0) {
+      ::_exit(255);
+    }
+    FrameClient client = FrameClient::Connect(socket);
+    if (client.Attach() != 0) {
+      ::_exit(254);
+    }
+    int refused = 0;
+    client.SendFrame(RunMessage(1, {Op + "run", "user=0", "", "id", "-u"}));
+    refused |= Refused(client.CollectRun(), "user") ? 1 : 0;
+    client.SendFrame(RunMessage(1, {Op + "open", "1", target, "644"}));
+    refused |= Refused(client.CollectRun(), "path") ? 2 : 0;
+    client.SendFrame(RunMessage(1, {Op + "get", "/etc/shadow"}));
+    refused |= Refused(client.CollectRun(), "path") ? 4 : 0;
+    // Its own uid, named, is no switch.
+    client.SendFrame(RunMessage(1, {Op + "run", "user=" + std::to_string(OtherUid), "", "id", "-u"}));
+    refused |= client.CollectRun().output == "\x01mok\n" + std::to_string(OtherUid) + "\n" ? 8 : 0;
+    ::_exit(refused);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int seen = WEXITSTATUS(status);
+  EXPECT_TRUE(seen & 1) << "the peer switched users (" << seen << ")";
+  EXPECT_TRUE(seen & 2) << "the runner opened a put for the peer (" << seen << ")";
+  EXPECT_TRUE(seen & 4) << "the peer got /etc/shadow (" << seen << ")";
+  EXPECT_TRUE(seen & 8) << "the peer's own uid was refused (" << seen << ")";
+  EXPECT_EQ(::access(target.c_str(), F_OK), -1);
 }
 
 }  // namespace
