@@ -152,6 +152,52 @@ else
 fi
 rm -f "$hypervisor_dir/nul.out"
 
+echo "== files and run options"
+# Random bytes, NULs included, both ways through put and get, each compared
+# by SHA-256 on both sides; the mode given to put is the one get brings back.
+files_bytes=$((3 * 1024 * 1024 + 777))
+head -c "$files_bytes" /dev/urandom > "$hypervisor_dir/files.in"
+host_sum=$(sha256sum < "$hypervisor_dir/files.in" | cut -d ' ' -f 1)
+guest 120 put --mode 751 "$hypervisor_dir/files.in" /tmp/files.put
+put_rc=$rc
+guest 60 run -- sh -c "sha256sum < /tmp/files.put"
+if [ "$put_rc" = 0 ] && [ "${out%% *}" = "$host_sum" ]; then
+    pass "put carries $files_bytes random bytes whole (sha256 $host_sum)"
+else
+    fail "put: exit $put_rc, guest sha256 '${out%% *}' vs $host_sum; $err"
+fi
+guest 120 get /tmp/files.put "$hypervisor_dir/files.out"
+if [ "$rc" = 0 ] && [ "$(sha256sum < "$hypervisor_dir/files.out" | cut -d ' ' -f 1)" = "$host_sum" ] &&
+    [ "$(stat -c %a "$hypervisor_dir/files.out")" = 751 ]; then
+    pass "get brings them back whole with the mode put gave (751)"
+else
+    fail "get: exit $rc, mode $(stat -c %a "$hypervisor_dir/files.out" 2> /dev/null); $err"
+fi
+guest 60 get /no/such/file "$hypervisor_dir/none"
+if [ "$rc" = 3 ] && [[ $err == *"'/no/such/file': No such file or directory"* ]] && [ ! -e "$hypervisor_dir/none" ]; then
+    pass "a get of a missing file exits 3 and names it and the guest's reason"
+else
+    fail "get of a missing file: exit $rc; $err"
+fi
+rm -f "$hypervisor_dir/files.in" "$hypervisor_dir/files.out"
+guest 60 run --env QV_E2E=set --cwd /tmp --user 1000 -- sh -c 'echo "$QV_E2E $(pwd) $(id -u)"'
+if [ "$rc" = 0 ] && [ "$out" = "set /tmp 1000" ]; then
+    pass "run --env, --cwd and --user are applied by the guest's runner"
+else
+    fail "run with options: exit $rc, '$out'; $err"
+fi
+rc=0
+out=$(printf 'fed\n' | timeout 60 "$QV_VMCOMMAND" --no-local --target "$target" run -i -- tr a-z A-Z) || rc=$?
+if [ "$rc" = 0 ] && [ "$out" = FED ]; then pass "run -i hands standard input over"; else fail "run -i: exit $rc, '$out'"; fi
+guest 60 run --binary -- sh -c "printf 'a\\000b'; printf 'e\\000' >&2"
+if [ "$rc" = 0 ] && [ "$(od -An -c "$hypervisor_dir/out" | tr -d ' ')" = 'a\0b' ] &&
+    [ "$(od -An -c "$hypervisor_dir/err" | tr -d ' ')" = 'e\0' ]; then
+    pass "run --binary keeps NULs and the two streams apart"
+else
+    fail "run --binary: exit $rc, out $(od -An -c "$hypervisor_dir/out"), err $(od -An -c "$hypervisor_dir/err")"
+fi
+guest 60 run -- rm -f /tmp/files.put
+
 echo "== kills"
 started=$(date +%s)
 guest 60 -v run --timeout 2 -- sleep 1000
