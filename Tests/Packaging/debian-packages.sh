@@ -38,6 +38,9 @@ cmake -S "$source" -B "$tree" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
   -DQV_SYSTEMD_UNIT_DIR=/lib/systemd/system -DQV_UDEV_RULES_DIR=/lib/udev/rules.d >"$work/configure.log" \
   || { cat "$work/configure.log"; fail "the packaging tree does not configure"; }
+# The programs of an earlier build of this tree go first, so that what is
+# found below is what this configuration builds.
+rm -rf "${tree:?}/bin"
 cmake --build "$tree" -j 6 >"$work/build.log" || { cat "$work/build.log"; fail "the packaging tree does not build"; }
 while IFS= read -r -d '' file; do
   name=$(basename "$file")

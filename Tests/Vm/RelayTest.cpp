@@ -182,9 +182,9 @@ class Socket {
     return ::poll(&waiting, 1, QuietMs) == 0;
   }
   // True when the peer has closed: end of stream within the limit.
-  bool Closed() const {
+  bool Closed(int withinMs = ReadLimitMs) const {
     pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, ReadLimitMs) <= 0) {
+    if (::poll(&waiting, 1, withinMs) <= 0) {
       return false;
     }
     std::uint8_t byte;
@@ -329,9 +329,11 @@ class RelayTest : public ::testing::Test {
   }
 
   // The relay's connection to port `index` closes and it connects afresh;
-  // the fresh one replaces the old in ports_.
+  // the fresh one replaces the old in ports_. Both waits outlast the relay's
+  // own 5 s wait for an answer to its reset, which a wait of just that long
+  // raced on a loaded machine.
   void ExpectReconnected(std::size_t index = 0, int withinMs = ReadLimitMs * 2) {
-    EXPECT_TRUE(ports_[index].Closed()) << "the old connection to port " << index << " is still open";
+    EXPECT_TRUE(ports_[index].Closed(withinMs)) << "the old connection to port " << index << " is still open";
     const auto asked = std::chrono::steady_clock::now();
     Socket again = AcceptPort(index, withinMs);
     ASSERT_GE(again.Get(), 0) << "no fresh connection to port " << index << " within " << withinMs << " ms";
