@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -156,6 +157,18 @@ std::string OwnCgroupDir() {
     if (line.rfind("0::", 0) == 0) {
       const std::string own = line.substr(3);
       return own == "/" ? mount : mount + own;
+    }
+  }
+  return {};
+}
+
+// The cgroup v2 group named in a /proc/PID/cgroup text, "" without one.
+std::string UnifiedGroup(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("0::", 0) == 0) {
+      return line.substr(3);
     }
   }
   return {};
@@ -381,6 +394,52 @@ TEST(ContainmentGroups, KeptGroupsNeverHoldAnotherRunsLeftovers) {
   EXPECT_TRUE(WaitNone(left)) << "what the run left outlived its unit's kill";
   const RunGroups groups = RunGroupsOf(runner.Process().Pid());
   EXPECT_LE(groups.all, 2) << "groups are kept, not made anew, for back-to-back runs";
+}
+
+// The group of a run whose end went through cgroup.kill is never handed to
+// a later run: some kernels (Debian 12's 6.1.176 among them) SIGKILL every
+// child cloned into a group that cgroup.kill was ever written to, so every
+// later run in it would end 137 at once. Both ways a kill ends a run.
+TEST(ContainmentGroups, AKilledRunsGroupServesNoLaterRun) {
+  const std::string why = Unsupported("cgroup");
+  if (!why.empty()) {
+    GTEST_SKIP() << "no cgroup containment on this machine: " << why;
+  }
+  enum class Kill { UnitKill, HostGone };
+  for (const Kill kill : {Kill::UnitKill, Kill::HostGone}) {
+    SCOPED_TRACE(kill == Kill::UnitKill ? "a kill of the run's unit" : "its host gone");
+    ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--containment", "cgroup", "--threads", "1"});
+    auto host = std::make_unique<FrameClient>(FrameClient::Connect(runner.SocketPath()));
+    ASSERT_EQ(host->Attach(), 0u);
+    constexpr std::uint32_t KilledUnit = 1;
+    constexpr std::uint32_t LaterUnit = 2;
+    constexpr int LaterRuns = 3;
+    host->SendFrame(RunMessage(LaterUnit, {"true"}));  // a kept group, as the killed run then takes
+    ASSERT_EQ(host->CollectRun().exitCode, 0u);
+    const std::string marker = NewMarker();
+    const SweepOnExit sweep{{marker}};
+    host->SendFrame(RunMessage(KilledUnit, Sleeper(marker)));
+    ASSERT_TRUE(WaitCount(marker, 1));
+    std::ifstream killedGroups("/proc/" + std::to_string(ProcessesWith(marker).front()) + "/cgroup");
+    const std::string killedGroup =
+        UnifiedGroup(std::string(std::istreambuf_iterator<char>(killedGroups), std::istreambuf_iterator<char>()));
+    ASSERT_NE(killedGroup.find("/run."), std::string::npos) << killedGroup;
+    if (kill == Kill::UnitKill) {
+      host->SendFrame(KillMessage(KilledUnit));
+      EXPECT_EQ(host->CollectRun().exitCode, ExitKilled);
+    } else {
+      host.reset();
+      host = std::make_unique<FrameClient>(FrameClient::Connect(runner.SocketPath()));
+      ASSERT_EQ(host->Attach(), 0u);
+    }
+    ASSERT_TRUE(WaitNone(marker));
+    for (int i = 0; i < LaterRuns; ++i) {
+      host->SendFrame(RunMessage(LaterUnit, {"cat", "/proc/self/cgroup"}));
+      const RunResult later = host->CollectRun();
+      EXPECT_EQ(later.exitCode, 0u) << later.output;
+      EXPECT_NE(UnifiedGroup(later.output), killedGroup) << "run " << i << " started in the killed run's group";
+    }
+  }
 }
 
 // A kept group holds descriptors, so how many groups are kept follows the

@@ -334,14 +334,14 @@ RunGroup CgroupRoot::TakeRunGroup() {
   return group.path.empty() ? MakeRunGroup() : std::move(group);
 }
 
-void CgroupRoot::GiveBack(RunGroup&& group, bool knownEmpty) {
+void CgroupRoot::GiveBack(RunGroup&& group, bool knownEmpty, bool killed) {
   if (group.path.empty()) {
     return;
   }
   {
     std::lock_guard<std::mutex> lock(poolMutex_);
     changes_.Collect();
-    if (pool_.size() < poolLimit_ && FitForRun(group, knownEmpty)) {
+    if (pool_.size() < poolLimit_ && !killed && FitForRun(group, knownEmpty)) {
       pool_.push_back(std::move(group));
       return;
     }

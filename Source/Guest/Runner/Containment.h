@@ -87,10 +87,14 @@ class CgroupRoot {
   // empty when none can be made, and the run is then held by a shepherd.
   RunGroup TakeRunGroup();
   // Takes back a run's group once it is empty, for a later run; one that
-  // is not, one whose files were changed, or one too many to keep is
-  // killed and removed. knownEmpty: the caller has just read that it is
-  // empty, so it is not read again (a freeze shows as a changed file).
-  void GiveBack(RunGroup&& group, bool knownEmpty = false);
+  // is not, one whose files were changed, one that was killed, or one too
+  // many to keep is killed and removed. knownEmpty: the caller has just
+  // read that it is empty, so it is not read again (a freeze shows as a
+  // changed file). killed: cgroup.kill was written to it, after which some
+  // kernels (those with the fix of the race between fork and cgroup.kill
+  // but not its follow-up, Debian 12's 6.1.176 among them) SIGKILL every
+  // child cloned into it: every later run there would end at once.
+  void GiveBack(RunGroup&& group, bool knownEmpty = false, bool killed = false);
 
   // The keeper's pidfd, readable once it has ended; -1 without one.
   int KeeperExitWatch() const { return keeper_.ExitWatch(); }

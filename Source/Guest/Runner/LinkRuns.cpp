@@ -195,11 +195,11 @@ void LinkLoop::ReleaseGroup(Run& run) {
   if (run.groupKey == 0) {
     return;
   }
-  shared_.groups.ForgetGroupRun(run.groupKey);
+  const bool killed = shared_.groups.ForgetGroupRun(run.groupKey);
   run.groupKey = 0;
   // With nothing left, its events were last read empty: an exit path that
   // already read them once need not again.
-  shared_.groups.Cgroups().GiveBack(std::move(run.group), run.NothingLeft());
+  shared_.groups.Cgroups().GiveBack(std::move(run.group), run.NothingLeft(), killed);
 }
 
 void LinkLoop::ShepherdEnded(Run& run) {

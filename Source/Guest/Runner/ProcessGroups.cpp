@@ -50,19 +50,27 @@ void ProcessGroups::KillGroupRun(std::uint64_t key) {
   auto found = groupRuns_.find(key);
   if (found != groupRuns_.end()) {
     CgroupRoot::KillRunGroup(found->second.killPath);
+    found->second.killed = true;
   }
 }
 
-void ProcessGroups::ForgetGroupRun(std::uint64_t key) {
+bool ProcessGroups::ForgetGroupRun(std::uint64_t key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  groupRuns_.erase(key);
+  auto found = groupRuns_.find(key);
+  if (found == groupRuns_.end()) {
+    return false;
+  }
+  const bool killed = found->second.killed;
+  groupRuns_.erase(found);
+  return killed;
 }
 
 void ProcessGroups::KillUnit(UnitKey unit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& entry : groupRuns_) {
+  for (auto& entry : groupRuns_) {
     if (entry.second.unit == unit) {
       CgroupRoot::KillRunGroup(entry.second.killPath);
+      entry.second.killed = true;
     }
   }
   for (const auto& entry : shepherds_) {

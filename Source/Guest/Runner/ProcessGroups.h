@@ -52,7 +52,9 @@ class ProcessGroups {
   // A run held by its group: the key it is ended and forgotten by.
   std::uint64_t AddGroupRun(UnitKey unit, const RunGroup& group);
   void KillGroupRun(std::uint64_t key);
-  void ForgetGroupRun(std::uint64_t key);
+  // Forgets the run; whether any kill went through its group, which is
+  // then not to be used again (CgroupRoot::GiveBack).
+  bool ForgetGroupRun(std::uint64_t key);
 
   // Ends every registered run of unit, running or left behind by a program
   // that ended on its own.
@@ -76,6 +78,7 @@ class ProcessGroups {
   struct GroupEntry {
     UnitKey unit;
     std::string killPath;
+    bool killed = false;
   };
 
   CgroupRoot cgroups_;
