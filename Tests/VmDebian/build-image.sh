@@ -19,6 +19,8 @@ generator=()
 if [ ! -f "$tree/CMakeCache.txt" ] && command -v ninja > /dev/null; then
     generator=(-G Ninja)
 fi
+# A shared machine: as many jobs as the caller allows, a few if it says not.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-6}
 # Packaging builds only what the package holds: no tests, no `all` first.
 cmake -S "$source_dir" -B "$tree" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_INSTALL_PREFIX=/usr -DQV_SYSTEMD_UNIT_DIR=/lib/systemd/system \

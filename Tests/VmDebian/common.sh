@@ -103,10 +103,28 @@ TABLE
 
     # A run's own timeout: the kill goes out on its handle (vmcommand then
     # ends 124) and leaves nothing of the run in the guest.
-    guest 60 run --timeout 2 -- sh -c 'sleep 1001 & sleep 1002'
+    # It names its port's runner first (its parent's command line).
+    local port_of='tr "\0" " " < /proc/$PPID/cmdline; echo' killed_port later_rcs="" same_port=0 try
+    sleep 0.5
+    guest 60 run --timeout 2 -- sh -c "$port_of; sleep 1001 & sleep 1002"
+    killed_port=$out
     [ "$rc" = 124 ] && pass "a run killed at its timeout" || fail "run --timeout 2: exit $rc; $err"
     guest_processes "100[0-9]"
     [ -z "$out" ] && pass "the killed run left no process" || fail "the killed run left: $out"
+    # The killed run's port runs the next commands as any other (its runner
+    # once started them all in the killed run's group, where this guest's
+    # kernel kills every child at birth: 137 at once). The relay hands out
+    # the first free port, so a run that waits for the port to be free gets
+    # it again.
+    for try in 1 2 3 4 5; do
+        sleep 0.5
+        guest 30 run -- sh -c "$port_of; exit 7"
+        later_rcs="$later_rcs $rc"
+        [ "$out" = "$killed_port" ] && same_port=$((same_port + 1))
+    done
+    [ "$later_rcs" = " 7 7 7 7 7" ] && [ "$same_port" -ge 2 ] &&
+        pass "later runs exit as they should, $same_port of them on the killed run's port" ||
+        fail "runs after the kill exited$later_rcs, $same_port on the killed run's port ($killed_port)"
 
     # A kill from a second handle ends the unit's run on the first.
     timeout 60 "$QV_VMCOMMAND" --no-local --target "$target" --unit "$unit" run -- sleep 1003 \

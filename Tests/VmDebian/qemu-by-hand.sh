@@ -65,20 +65,24 @@ echo "== checks"
 common_checks
 
 echo "== a runner killed mid-run"
-port_unit=qv-guest-runner@qv.cmd.0.service
-guest 30 run -- systemctl show -p MainPID --value "$port_unit"
-old_pid=$out
-# The relay gives an attach the first free port: with every port free,
-# this run is port 0's.
-timeout 60 "$QV_VMCOMMAND" --no-local --target "$target" run --timeout 8 -- sh -c 'sleep 1004 & sleep 1005' \
+# The run names its runner (its parent) and that runner's port, so the
+# kill cannot miss: whichever port the relay gave it, the killing run is on
+# another, since this one holds its port.
+timeout 60 "$QV_VMCOMMAND" --no-local --target "$target" run --timeout 8 -- \
+    sh -c 'echo $PPID; tr "\0" "\n" < /proc/$PPID/cmdline | grep qv.cmd; sleep 1004 & sleep 1005' \
     > "$dir/victim" 2>&1 &
 victim=$!
-sleep 2
-guest 30 run -- kill -KILL "$old_pid"
-[ "$rc" = 0 ] || fail "killing the runner $old_pid: exit $rc; $err"
+for _ in $(seq 50); do
+    [ "$(wc -l < "$dir/victim")" -ge 2 ] && break
+    sleep 0.2
+done
+old_pid=$(sed -n 1p "$dir/victim")
+port_unit="qv-guest-runner@$(sed -n 2p "$dir/victim" | sed 's|.*/||').service"
+guest 30 run -- sh -c 'kill -KILL "$1"' sh "$old_pid"
+[ "$rc" = 0 ] || fail "killing the runner $old_pid of $port_unit: exit $rc; $err"
 rc=0
 wait "$victim" || rc=$?
-echo "   the host whose runner died ended $rc: $(cat "$dir/victim")"
+echo "   the host whose runner died ended $rc: $(tail -n 1 "$dir/victim")"
 guest_processes "100[0-9]"
 [ -z "$out" ] && pass "the dead runner's run left no process" || fail "the dead runner's run left: $out"
 guest 30 run -- sh -c "systemctl show -p MainPID --value $port_unit; systemctl show -p NRestarts --value $port_unit"
