@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 
 #include "CliProcess.h"
 #include "GuestEndpoint.h"
@@ -144,6 +145,50 @@ TEST_F(Vmcommand, EndingSignalSendsTheKillAndExitsWith128PlusIt) {
     EXPECT_EQ(result.exitCode, test.exitCode);
     EXPECT_EQ(result.err, test.err);
     EXPECT_TRUE(WaitProcessGone(pid));
+  }
+}
+
+// The kill and the command's own end race: a short timeout, or SIGTERM the
+// moment the command has spoken, lands just before, while or after the
+// command exits on its own. Either the kill ended it (the guest says 137)
+// and vmcommand exits 124 or 128+N, or it finished and its own code is kept.
+TEST_F(Vmcommand, KillRacingTheCommandsEndNeverHidesItsOwnExitCode) {
+  constexpr int Tries = 150;
+  constexpr double ShortestTimeout = 0.0001;  // seconds; the longest is 60 times that
+  constexpr int OwnCode = 7;
+  const std::string killEnded = "vmcommand: the command ended with exit code 137.\n";
+  const std::string finished = "vmcommand: the command ended with exit code " + std::to_string(OwnCode) + ".\n";
+  struct RaceCase {
+    const char* name;
+    bool bySignal;  // else by --timeout
+    int killedExit;
+  };
+  const std::vector<RaceCase> cases = {{"timeout", false, 124}, {"SIGTERM", true, 143}};
+  ListeningRunner runner(QV_GUEST_RUNNER, Socket(1));
+  for (const RaceCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (int i = 0; i < Tries; ++i) {
+      SCOPED_TRACE(i);
+      std::vector<std::string> args = {"-v", "--target", "1", "run"};
+      if (!test.bySignal) {
+        args.insert(args.end(), {"--timeout", std::to_string(ShortestTimeout * (1 + i % 60))});
+      }
+      args.insert(args.end(), {"--", "sh", "-c", "echo go; exit " + std::to_string(OwnCode)});
+      CliProcess process(args, hypervisor_.Path());
+      if (test.bySignal) {
+        ASSERT_TRUE(process.ReadUntil("go\n"));
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 8)));
+        process.Signal(SIGTERM);
+      }
+      const CliResult result = process.Wait();
+      if (result.exitCode == test.killedExit) {
+        EXPECT_NE(result.err.find(killEnded), std::string::npos) << "only a run the kill ended: " << result.err;
+        EXPECT_NE(result.err.find("; sent the kill for unit "), std::string::npos) << result.err;
+      } else {
+        EXPECT_EQ(result.exitCode, OwnCode) << result.err;
+        EXPECT_NE(result.err.find(finished), std::string::npos) << result.err;
+      }
+    }
   }
 }
 

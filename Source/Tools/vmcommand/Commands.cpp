@@ -161,8 +161,8 @@ int RunCommand(const Options& options) {
     status = CommandRun(session.channel, options.unit, static_cast<std::int32_t>(argv.size()), argv.data(),
                         PrintOutput, 0, &exitCode);
     watch.Finish();
-    timedOut = watch.TimedOut();
-    signal = watch.Signal();
+    timedOut = watch.TimedOut(exitCode);
+    signal = watch.Signal(exitCode);
   }
   if (status != 0) {
     ReportStatus("the run on " + TargetText(options) + " failed", status);

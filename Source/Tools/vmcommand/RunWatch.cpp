@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -25,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds KillGrace{5};
 // Sent by Finish to wake the watch.
 constexpr int FinishSignal = SIGUSR1;
+
+// The guest's exit code for a command its kill ended (SIGKILL).
+constexpr std::uint32_t KilledExitCode = 128 + SIGKILL;
 
 // The signals that end a run: each sends the kill.
 constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -111,10 +115,26 @@ RunWatch::RunWatch(void* channel, std::uint32_t unit, std::optional<double> time
 RunWatch::~RunWatch() { Finish(); }
 
 void RunWatch::Finish() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+  }
   if (thread_.joinable()) {
     ::pthread_kill(thread_.native_handle(), FinishSignal);
     thread_.join();
   }
+}
+
+bool RunWatch::KillEnded(std::uint32_t exitCode) const { return killSent_ && exitCode == KilledExitCode; }
+
+bool RunWatch::TimedOut(std::uint32_t exitCode) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return timedOut_ && KillEnded(exitCode);
+}
+
+int RunWatch::Signal(std::uint32_t exitCode) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return signal_ != 0 && KillEnded(exitCode) ? signal_ : 0;
 }
 
 void RunWatch::Watch() {
@@ -137,38 +157,48 @@ void RunWatch::Watch() {
     if (number == FinishSignal) {
       return;
     }
-    if (IsEnding(number)) {
-      if (giveUpAt) {
-        GiveUp((SignalText(number) + " again; leaving without waiting for the command to end").c_str(),
-               ExitBySignal(number));
-      }
-      signal_ = number;
-      SendKill(SignalText(number).c_str());
-    } else if (number < 0 && errno == EAGAIN) {
-      if (giveUpAt) {
-        GiveUp("the command did not end within 5 s of the kill; leaving without waiting for it",
-               timedOut_ ? ExitTimedOut : ExitBySignal(signal_));
-      }
-      timedOut_ = true;
-      SendKill(("the command ran longer than " + Seconds(*timeoutSeconds_) + " s").c_str());
-    } else {
+    const bool ending = IsEnding(number);
+    if (!ending && !(number < 0 && errno == EAGAIN)) {
       continue;  // EINTR
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) {
+      // The run has returned on its own: nothing of it is left to kill, and
+      // Finish's signal is on its way.
+      deadline.reset();
+      giveUpAt.reset();
+      continue;
+    }
+    if (giveUpAt) {
+      if (ending) {
+        GiveUp(SignalText(number) + " again; leaving without waiting for the command to end", ExitBySignal(number));
+      }
+      GiveUp("the command did not end within 5 s of the kill; leaving without waiting for it",
+             timedOut_ ? ExitTimedOut : ExitBySignal(signal_));
+    }
+    if (ending) {
+      signal_ = number;
+      killSent_ = SendKill(SignalText(number));
+    } else {
+      timedOut_ = true;
+      killSent_ = SendKill("the command ran longer than " + Seconds(*timeoutSeconds_) + " s");
     }
     giveUpAt = Clock::now() + KillGrace;
   }
 }
 
-void RunWatch::SendKill(const char* reason) {
+bool RunWatch::SendKill(const std::string& reason) {
   const std::uint32_t status = CommandKill(channel_, unit_);
-  const std::string what = std::string(reason) + "; ";
+  const std::string what = reason + "; ";
   if (status == 0) {
     Report(what + "sent the kill for unit " + std::to_string(unit_));
   } else {
     ReportStatus(what + "the kill for unit " + std::to_string(unit_) + " could not be sent", status);
   }
+  return status == 0;
 }
 
-void RunWatch::GiveUp(const char* reason, int exitCode) {
+void RunWatch::GiveUp(const std::string& reason, int exitCode) {
   Report(reason);
   std::fflush(stdout);
   if (local_ != nullptr) {
