@@ -158,6 +158,22 @@ ListeningRunner::ListeningRunner(const std::string& binary, const std::string& s
 ListeningRunner::ListeningRunner(const std::string& binary, const std::vector<std::string>& extraArgs)
     : ListeningRunner(binary, std::string(), extraArgs) {}
 
+std::string WhyNoContainment(const std::string& binary, const std::string& mechanism) {
+  TempDir dir;
+  const std::string socket = dir.Path() + "/probe.sock";
+  RunnerProcess probe(binary, {"--listen", socket, "--containment", mechanism});
+  const bool ready = WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
+  if (ready) {
+    probe.Stop();
+    return {};
+  }
+  int status = 0;
+  if (probe.WaitExit(status)) {
+    return probe.StandardError();
+  }
+  return "the runner neither served nor stopped";
+}
+
 bool ProcessAlive(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) {
     return false;

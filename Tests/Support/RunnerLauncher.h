@@ -63,6 +63,11 @@ class ListeningRunner {
   RunnerProcess process_;
 };
 
+// Why `binary` cannot contain its runs by `mechanism` ("cgroup",
+// "subreaper") on this machine, or "" when it can: asked for what it cannot
+// have, a runner says why and stops at once.
+std::string WhyNoContainment(const std::string& binary, const std::string& mechanism);
+
 // Whether a process with this pid still exists (a zombie counts as gone).
 bool ProcessAlive(pid_t pid);
 // Waits until the process is gone; false if it still exists at the deadline.

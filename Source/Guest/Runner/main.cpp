@@ -7,6 +7,7 @@
 
 #include "Acceptor.h"
 #include "Diagnostics.h"
+#include "InheritedDescriptors.h"
 #include "LinkLoop.h"
 #include "OperationHelpers.h"
 #include "QvVersion.h"
@@ -35,8 +36,9 @@ void OccupyStandardDescriptors() {
 
 int main(int argc, char** argv) {
   using namespace qv::runner;
-  ServeSpareFactoryIfAsked(argc, argv);
+  ServeSpareFactoryIfAsked(argc, argv);  // a factory, never returning, keeps the socket it was given
   ServeOperationHelperIfAsked(argc, argv);
+  MarkInheritedCloseOnExec();
   RunnerOptions options;
   const std::string problem = ParseRunnerOptions(argc, argv, options);
   if (!problem.empty()) {
