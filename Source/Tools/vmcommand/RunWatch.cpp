@@ -137,6 +137,11 @@ int RunWatch::Signal(std::uint32_t exitCode) const {
   return signal_ != 0 && KillEnded(exitCode) ? signal_ : 0;
 }
 
+int RunWatch::SignalThatStopped(bool succeeded) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return !succeeded && killSent_ ? signal_ : 0;
+}
+
 void RunWatch::Watch() {
   const sigset_t set = RunSignals();
   std::optional<Clock::time_point> deadline;

@@ -50,6 +50,10 @@ class RunWatch {
   // the deadline passed or a signal came meanwhile.
   bool TimedOut(std::uint32_t exitCode) const;
   int Signal(std::uint32_t exitCode) const;
+  // After Finish, for an operation with no exit code of its own (a
+  // transfer): the signal whose kill stopped it; 0 when it succeeded, or
+  // failed with no kill sent.
+  int SignalThatStopped(bool succeeded) const;
 
  private:
   void Watch();

@@ -139,7 +139,7 @@ int PutCommand(const Options& options) {
     outcome = QvPut(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(), mode,
                     TransferProgress::Tell, &progress, &failure);
     watch.Finish();
-    signal = watch.Signal();
+    signal = watch.SignalThatStopped(outcome == QV_OK);
   }
   return Conclude(outcome, failure, signal, false);
 }
@@ -159,7 +159,7 @@ int GetCommand(const Options& options) {
     outcome = QvGet(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(),
                     TransferProgress::Tell, &progress, &failure);
     watch.Finish();
-    signal = watch.Signal();
+    signal = watch.SignalThatStopped(outcome == QV_OK);
   }
   return Conclude(outcome, failure, signal, false);
 }
@@ -202,8 +202,8 @@ int RunWithOptionsCommand(const Options& options) {
     outcome = QvRun(session.channel, options.unit, static_cast<int>(argv.size()), argv.data(), &runOptions,
                     WriteOutput, &output, &exitCode, &failure);
     watch.Finish();
-    signal = watch.Signal();
-    timedOut = watch.TimedOut();
+    signal = watch.Signal(exitCode);
+    timedOut = watch.TimedOut(exitCode);
   }
   if (outcome != QV_OK || signal != 0 || timedOut) {
     return Conclude(outcome, failure, signal, timedOut);
