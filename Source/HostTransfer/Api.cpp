@@ -81,4 +81,28 @@ int QvGet(void* channel, uint32_t unit, const char* remotePath, const char* loca
   });
 }
 
+int QvPutTree(void* channel, uint32_t unit, const char* localPath, const char* remotePath, QvProgress progress,
+              QvNotice notice, void* context, QvFailure* failure) {
+  return Guarded(failure, [&]() -> Result {
+    if (channel == nullptr || localPath == nullptr || remotePath == nullptr || localPath[0] == '\0' ||
+        remotePath[0] == '\0') {
+      return Usage("a tree put needs a channel, a local directory and a remote path");
+    }
+    return qv::host::PutTree(channel, unit, localPath, remotePath, qv::host::Progress{progress, context},
+                             qv::host::Notice{notice, context});
+  });
+}
+
+int QvGetTree(void* channel, uint32_t unit, const char* remotePath, const char* localPath, QvProgress progress,
+              QvNotice notice, void* context, QvFailure* failure) {
+  return Guarded(failure, [&]() -> Result {
+    if (channel == nullptr || localPath == nullptr || remotePath == nullptr || remotePath[0] == '\0' ||
+        localPath[0] == '\0') {
+      return Usage("a tree get needs a channel, a remote directory and a local path");
+    }
+    return qv::host::GetTree(channel, unit, remotePath, localPath, qv::host::Progress{progress, context},
+                             qv::host::Notice{notice, context});
+  });
+}
+
 }  // extern "C"

@@ -18,6 +18,19 @@
 
 namespace qv::host {
 
+Result ReceiveFile(void* channel, std::uint32_t unit, const std::string& remote, int fd, const std::string& local,
+                   const Progress& progress, mode_t& mode) {
+  const std::string subject = "remote " + Printable(remote);
+  FileReceiver receiver(channel, unit, fd, progress);
+  std::uint32_t exitCode = 0;
+  const std::uint32_t status = CallRunner(channel, unit, {std::string(transfer::OpGet), remote}, receiver, exitCode);
+  if (status != 0) {
+    return LinkFailed(status, "get of " + subject);
+  }
+  mode = receiver.Mode();
+  return receiver.Judge(exitCode, subject, local);
+}
+
 Result GetFile(void* channel, std::uint32_t unit, const std::string& remote, const std::string& local,
                const Progress& progress) {
   const bool toStdout = local == "-";
@@ -33,18 +46,12 @@ Result GetFile(void* channel, std::uint32_t unit, const std::string& remote, con
       return LocalFailed(error, local);
     }
   }
-  const std::string subject = "remote " + Printable(remote);
-  FileReceiver receiver(channel, unit, toStdout ? STDOUT_FILENO : file.Fd(), progress);
-  std::uint32_t exitCode = 0;
-  const std::uint32_t status = CallRunner(channel, unit, {std::string(transfer::OpGet), remote}, receiver, exitCode);
-  if (status != 0) {
-    return LinkFailed(status, "get of " + subject);
-  }
-  Result result = receiver.Judge(exitCode, subject, local);
+  mode_t mode = 0;
+  Result result = ReceiveFile(channel, unit, remote, toStdout ? STDOUT_FILENO : file.Fd(), local, progress, mode);
   if (!result.Ok() || toStdout) {
     return result;
   }
-  const int error = file.Place(receiver.Mode());
+  const int error = file.Place(mode);
   return error == 0 ? result : LocalFailed(error, local, "cannot place");
 }
 

@@ -3,6 +3,8 @@
 // std::bad_alloc, which the interface turns into a failure.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +28,29 @@ Result PutFile(void* channel, std::uint32_t unit, const std::string& local, cons
 
 Result GetFile(void* channel, std::uint32_t unit, const std::string& remote, const std::string& local,
                const Progress& progress);
+
+// A get's bytes written to `fd` and checked; `mode` the remote file's
+// permission bits. `local` names the destination in messages.
+Result ReceiveFile(void* channel, std::uint32_t unit, const std::string& remote, int fd, const std::string& local,
+                   const Progress& progress, mode_t& mode);
+
+// A line about an entry a tree copy skipped, already printable.
+struct Notice {
+  QvNotice callback = nullptr;
+  void* context = nullptr;
+  void Tell(const std::string& line) const {
+    if (callback != nullptr) {
+      callback(context, line.c_str());
+    }
+  }
+};
+
+// Directory trees: regular files with their modes, directories, symbolic
+// links as links; anything else skipped with a notice.
+Result PutTree(void* channel, std::uint32_t unit, const std::string& local, const std::string& remote,
+               const Progress& progress, const Notice& notice);
+Result GetTree(void* channel, std::uint32_t unit, const std::string& remote, const std::string& local,
+               const Progress& progress, const Notice& notice);
 
 struct OutputTarget {
   QvOutputSink sink = nullptr;

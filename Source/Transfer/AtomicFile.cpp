@@ -42,6 +42,25 @@ int OpenParent(const std::string& path, UniqueFd& dir, std::string& name) {
   return dir.Valid() ? 0 : errno;
 }
 
+int PlaceLink(int dir, const std::string& name, const std::string& target) {
+  for (int attempt = 0; attempt < TemporaryAttempts; ++attempt) {
+    const std::string temp = TemporaryName(name);
+    if (::symlinkat(target.c_str(), dir, temp.c_str()) != 0) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return errno;
+    }
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+      const int error = errno;
+      ::unlinkat(dir, temp.c_str(), 0);
+      return error;
+    }
+    return 0;
+  }
+  return EEXIST;
+}
+
 int AtomicFile::Open(UniqueFd dir, const std::string& name) {
   Discard();
   dir_ = std::move(dir);

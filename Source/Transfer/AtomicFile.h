@@ -21,6 +21,11 @@ namespace qv::transfer {
 // slash or names "." or "..", whatever opening the directory says.
 int OpenParent(const std::string& path, UniqueFd& dir, std::string& name);
 
+// A symbolic link to `target` put at `name` in `dir` as a file would be:
+// made under a temporary name, then renamed over what was there (never
+// followed). 0, or an errno.
+int PlaceLink(int dir, const std::string& name, const std::string& target);
+
 class AtomicFile {
  public:
   AtomicFile() = default;

@@ -14,6 +14,11 @@
 //   commit ID SIZE SHA256    all of ID written: check, set the mode, rename
 //   abort  ID                forget ID, leaving nothing behind
 //   get    PATH              the file at PATH, as a stream (below)
+//   mkdir  PATH MODE         a directory at PATH (one there already is kept),
+//                            then given MODE
+//   link   PATH TARGET       a symbolic link to TARGET put in place at PATH
+//   list   PATH              the tree under the directory PATH, as records
+//                            (below), one per entry, parents first
 //   run    OPTION... "" PROGRAM ARGS...
 //                            a command with options (RunOption*), which end at
 //                            the first empty string
@@ -31,6 +36,14 @@
 //       "E WHAT ERRNO TEXT"        the operation failed (WHAT: a FailWhat word)
 //       "F SIZE MODE"              get: the file's size and mode (octal)
 //       "H SHA256"                 get: the hash of every data byte sent
+//       "D MODE NAME"              list: a directory ("." first: PATH itself)
+//       "R MODE NAME"              list: a regular file
+//       "L NAME TARGET"            list: a symbolic link
+//       "S KIND NAME"              list: an entry a tree copy skips (KIND: a
+//                                  word such as fifo, socket, device)
+//   where NAME is relative to PATH, its components joined by '/', and NAME
+//   and TARGET have every byte up to 0x20, 0x7f and '%' written as %XX
+//   (EncodeTreeName).
 // The exit code is 0 for an operation that succeeded, OperationFailedExit
 // after an "E" record; a run's is its command's.
 #pragma once
@@ -50,6 +63,9 @@ inline constexpr std::string_view OpCommit = "\x01" "commit";
 inline constexpr std::string_view OpAbort = "\x01" "abort";
 inline constexpr std::string_view OpGet = "\x01" "get";
 inline constexpr std::string_view OpRun = "\x01" "run";
+inline constexpr std::string_view OpMkdir = "\x01" "mkdir";
+inline constexpr std::string_view OpLink = "\x01" "link";
+inline constexpr std::string_view OpList = "\x01" "list";
 
 // Run options, each one string "KEY=VALUE" (binary alone).
 inline constexpr std::string_view RunOptionEnv = "env=";      // NAME=VALUE, repeatable
@@ -73,6 +89,11 @@ inline constexpr std::string_view RecordOk = "ok";
 inline constexpr char RecordError = 'E';
 inline constexpr char RecordFile = 'F';
 inline constexpr char RecordHash = 'H';
+inline constexpr char RecordDirectory = 'D';
+inline constexpr char RecordRegular = 'R';
+inline constexpr char RecordLink = 'L';
+inline constexpr char RecordSkipped = 'S';
+inline constexpr std::string_view TreeRootName = ".";
 
 // What an "E" record's failure was about; the host's exit code follows it.
 inline constexpr std::string_view FailOption = "option";      // malformed request or option

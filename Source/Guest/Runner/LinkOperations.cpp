@@ -12,6 +12,7 @@
 #include "OperationRecords.h"
 #include "RunRequestOptions.h"
 #include "TransferWire.h"
+#include "TreeOperations.h"
 
 namespace qv::runner {
 
@@ -37,17 +38,32 @@ void LinkLoop::ServeOperation(Link& link, const HostMessage& message) {
     StartProgram(link, unit, SendFileCommand(rest[0]), settings);
     return;
   }
+  if (name == transfer::OpList) {
+    if (rest.size() != 1 || rest[0].empty()) {
+      AnswerOperation(link, unit, ErrorRecord(transfer::FailOption, EINVAL, "list takes one path"));
+      return;
+    }
+    LaunchSettings settings;
+    settings.credentials = &link.runAs;
+    StartProgram(link, unit, ListTreeCommand(rest[0]), settings);
+    return;
+  }
   if (name == transfer::OpRun) {
     StartOptionRun(link, unit, rest);
     return;
   }
   std::string problem;
-  if (name == transfer::OpOpen && link.runAs.change) {
+  const bool writes = name == transfer::OpOpen || name == transfer::OpMkdir || name == transfer::OpLink;
+  if (writes && link.runAs.change) {
     // The runner writes as itself: a host whose runs take another user's
     // rights gets no file written with the runner's.
     problem = ErrorRecord(transfer::FailPath, EPERM, "the guest runner writes files only for hosts that run as it");
   } else if (name == transfer::OpOpen) {
     problem = link.transfers.Open(unit, rest);
+  } else if (name == transfer::OpMkdir) {
+    problem = MakeDirectory(rest);
+  } else if (name == transfer::OpLink) {
+    problem = MakeLink(rest);
   } else if (name == transfer::OpStage) {
     problem = link.transfers.Stage(unit, rest);
   } else if (name == transfer::OpData) {

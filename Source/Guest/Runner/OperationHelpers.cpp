@@ -16,6 +16,7 @@
 #include "OperationRecords.h"
 #include "HashPipeline.h"
 #include "TransferWire.h"
+#include "TreeOperations.h"
 
 namespace qv::runner {
 namespace {
@@ -186,6 +187,9 @@ bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* ro
 void ServeOperationHelperIfAsked(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], SendFileArgument) == 0) {
     SendFile(argv[2]);
+  }
+  if (argc >= 3 && std::strcmp(argv[1], ListTreeArgument) == 0) {
+    ListTree(argv[2]);
   }
   if (argc >= 3 && std::strcmp(argv[1], SplitOutputArgument) == 0) {
     SplitOutput(argv + 2);

@@ -129,6 +129,10 @@ int PutCommand(const Options& options) {
     return ExitFailed;
   }
   const TransferOptions& transfer = options.transfer;
+  if (transfer.recursive && (transfer.mode || transfer.from == "-")) {
+    Report("put -r copies a directory: it takes neither --mode nor - for standard input");
+    return ExitUsage;
+  }
   const std::int32_t mode = transfer.mode ? static_cast<std::int32_t>(std::stoul(*transfer.mode, nullptr, 8)) : -1;
   QvFailure failure{};
   int outcome = QV_OK;
@@ -136,8 +140,11 @@ int PutCommand(const Options& options) {
   {
     TransferProgress progress("put " + transfer.to, transfer.quiet);
     RunWatch watch(session.channel, options.unit, std::nullopt, session.local.get());
-    outcome = QvPut(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(), mode,
-                    TransferProgress::Tell, &progress, &failure);
+    outcome = transfer.recursive
+                  ? QvPutTree(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(),
+                              TransferProgress::Tell, TransferProgress::Notice, &progress, &failure)
+                  : QvPut(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(), mode,
+                          TransferProgress::Tell, &progress, &failure);
     watch.Finish();
     signal = watch.SignalThatStopped(outcome == QV_OK);
   }
@@ -150,14 +157,21 @@ int GetCommand(const Options& options) {
     return ExitFailed;
   }
   const TransferOptions& transfer = options.transfer;
+  if (transfer.recursive && transfer.to == "-") {
+    Report("get -r copies a directory: it takes no - for standard output");
+    return ExitUsage;
+  }
   QvFailure failure{};
   int outcome = QV_OK;
   int signal = 0;
   {
     TransferProgress progress("get " + transfer.from, transfer.quiet);
     RunWatch watch(session.channel, options.unit, std::nullopt, session.local.get());
-    outcome = QvGet(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(),
-                    TransferProgress::Tell, &progress, &failure);
+    outcome = transfer.recursive
+                  ? QvGetTree(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(),
+                              TransferProgress::Tell, TransferProgress::Notice, &progress, &failure)
+                  : QvGet(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(),
+                          TransferProgress::Tell, &progress, &failure);
     watch.Finish();
     signal = watch.SignalThatStopped(outcome == QV_OK);
   }

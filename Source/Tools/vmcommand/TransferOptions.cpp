@@ -34,11 +34,16 @@ void AddTransferCommands(CLI::App& app, TransferOptions& options, CLI::App*& put
         const bool octal = !text.empty() && text.size() <= 4 && text.find_first_not_of("01234567") == std::string::npos;
         return octal ? std::string() : std::string("expected an octal mode such as 644");
       });
+  put->add_flag("-r,--recursive", options.recursive,
+                "copy the directory tree LOCAL: files with their modes, directories, symbolic links as links; "
+                "anything else is skipped with a line saying so");
   put->add_option("LOCAL", options.from, "the local file, or - for standard input")->required();
   put->add_option("REMOTE", options.to, "the path in the guest")->required();
   put->add_flag("-q,--quiet", options.quiet, "no progress line on a terminal");
   get = app.add_subcommand("get", "copy REMOTE in the guest to LOCAL (- for standard output), which appears "
                                   "only complete");
+  get->add_flag("-r,--recursive", options.recursive,
+                "copy the guest's directory tree REMOTE into LOCAL (made if missing), as put -r does");
   get->add_option("REMOTE", options.from, "the path in the guest")->required();
   get->add_option("LOCAL", options.to, "the local file, or - for standard output")->required();
   get->add_flag("-q,--quiet", options.quiet, "no progress line on a terminal");

@@ -43,6 +43,16 @@ int TransferProgress::Tell(void* context, std::uint64_t done, std::uint64_t tota
   return 0;
 }
 
+void TransferProgress::Notice(void* context, const char* line) {
+  auto* self = static_cast<TransferProgress*>(context);
+  if (self->drawn_) {
+    std::fputs("\r\033[K", stderr);
+    self->drawn_ = false;
+  }
+  std::fprintf(stderr, "vmcommand: %s\n", line);
+  std::fflush(stderr);
+}
+
 void TransferProgress::Draw(std::uint64_t done, std::uint64_t total) {
   const Clock::time_point now = Clock::now();
   if (now - start_ < Delay || (drawn_ && now - last_ < Redraw)) {

@@ -18,6 +18,9 @@ class TransferProgress {
 
   // The QvProgress callback; context is the object.
   static int Tell(void* context, std::uint64_t done, std::uint64_t total);
+  // The QvNotice callback: the line printed on its own, the progress line
+  // drawn again later.
+  static void Notice(void* context, const char* line);
 
  private:
   void Draw(std::uint64_t done, std::uint64_t total);

@@ -84,6 +84,26 @@ QV_TRANSFER_API int QvPut(void* channel, uint32_t unit, const char* localPath, c
 QV_TRANSFER_API int QvGet(void* channel, uint32_t unit, const char* remotePath, const char* localPath,
                           QvProgress progress, void* context, QvFailure* failure);
 
+/* A line about an entry a tree copy skipped (a device, a socket, a FIFO),
+ * control characters escaped. */
+typedef void (*QvNotice)(void* context, const char* line);
+
+/* Copies the directory tree at localPath to remotePath (made if missing,
+ * merged into if there): regular files with their modes, each checked and
+ * placed whole as QvPut does, directories (empty ones too) and symbolic
+ * links as links; anything else is skipped and told to notice. progress
+ * counts bytes of all files, total unknown. Both callbacks get context. */
+QV_TRANSFER_API int QvPutTree(void* channel, uint32_t unit, const char* localPath, const char* remotePath,
+                              QvProgress progress, QvNotice notice, void* context, QvFailure* failure);
+
+/* Copies the guest's directory tree at remotePath to localPath (made if
+ * missing, merged into if there), as QvPutTree does the other way. The
+ * guest is not trusted: nothing is created, replaced or followed outside
+ * localPath whatever it answers (a name that leaves the tree, passes
+ * through a link or comes twice fails the copy). */
+QV_TRANSFER_API int QvGetTree(void* channel, uint32_t unit, const char* remotePath, const char* localPath,
+                              QvProgress progress, QvNotice notice, void* context, QvFailure* failure);
+
 #ifdef __cplusplus
 }
 #endif

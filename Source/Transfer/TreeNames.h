@@ -1,0 +1,15 @@
+// Names in a tree listing (TransferWire.h): a byte that could end or split
+// a record, or reach a terminal as a control, travels as %XX.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::transfer {
+
+std::string EncodeTreeName(std::string_view raw);
+
+// False for a '%' without two hex digits after it, or a NUL it stands for.
+bool DecodeTreeName(std::string_view encoded, std::string& raw);
+
+}  // namespace qv::transfer
