@@ -174,3 +174,119 @@ TEST(HostileGet, AStepAnsweredWithOutputIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A guest that answers a list with `listing` and every get with the file
+// "12345" of mode 4755, and ignores kills.
+Endpoint::Script ListingTree(std::vector<std::string> listing) {
+  return Accepting([listing](int fd, const Bytes& message) {
+    if (message.size() < 28 || WordAt(message, 24) != qv::KindRun) {
+      return;
+    }
+    const std::string request(message.begin(), message.end());
+    if (request.find("\x01list") != std::string::npos) {
+      for (const std::string& text : listing) {
+        WriteFrame(fd, GuestOutput(text));
+      }
+    } else {
+      WriteFrame(fd, GuestOutput(Rec("F 5 4755") + "12345" + Rec("H " + HashOf("12345"))));
+    }
+    WriteFrame(fd, GuestExit(0));
+  });
+}
+
+struct TreeLie {
+  const char* name;
+  std::vector<std::string> listing;
+};
+
+TEST(HostileTreeGet, NoListingReachesOutsideTheTree) {
+  const std::string root = Rec("D 755 .");
+  const TreeLie lies[] = {
+      {"an absolute name", {root, Rec("R 644 /outside/x")}},
+      {"a name that climbs", {root, Rec("R 644 ../outside/x")}},
+      {"a name that climbs inside", {root, Rec("D 755 a"), Rec("R 644 a/../../outside/x")}},
+      {"a directory named ..", {root, Rec("D 755 ..")}},
+      {"a name of .", {root, Rec("R 644 .")}},
+      {"a slash in disguise", {root, Rec("R 644 ..%2Foutside%2Fx")}},
+      {"an empty part", {root, Rec("D 755 a"), Rec("R 644 a//x")}},
+      {"a trailing slash", {root, Rec("R 644 x/")}},
+      {"a NUL in a name", {root, Rec("R 644 x%00y")}},
+      {"a cut escape in a name", {root, Rec("R 644 x%4")}},
+      {"a bad escape in a name", {root, Rec("R 644 x%zz")}},
+      {"a file under a link", {root, Rec("L a ../outside"), Rec("R 644 a/x")}},
+      {"a directory over a link", {root, Rec("L a ../outside"), Rec("D 755 a"), Rec("R 644 a/x")}},
+      {"a file over a link", {root, Rec("L x ../outside/x"), Rec("R 644 x")}},
+      {"a file under a file", {root, Rec("R 644 a"), Rec("R 644 a/x")}},
+      {"a parent listed after its child", {root, Rec("R 644 a/x"), Rec("D 755 a")}},
+      {"a name twice", {root, Rec("R 644 x"), Rec("R 644 x")}},
+      {"no root first", {Rec("R 644 x"), root}},
+      {"two roots", {root, root}},
+      {"a root that is a file", {Rec("R 644 .")}},
+      {"nothing at all", {}},
+      {"a mode past permission bits", {root, Rec("R 77777 x")}},
+      {"an unknown kind", {root, Rec("Z 644 x")}},
+      {"a record with three words", {root, Rec("R 644 x y")}},
+      {"a link with no target", {root, Rec("L x ")}},
+      {"data in a listing", {root, "12345", Rec("R 644 x")}},
+      {"entries after an error", {root, Rec("E path 2 gone"), Rec("R 644 x")}},
+  };
+  for (const TreeLie& lie : lies) {
+    HypervisorDir dir;
+    Endpoint guest(dir.path(), Target, ListingTree(lie.listing));
+    TempDir scratch;
+    const std::string outside = scratch.Path() + "/outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    const std::string local = scratch.Path() + "/local";
+    void* handle = CommandAttach(Target, Unit);
+    ASSERT_NE(handle, nullptr) << lie.name;
+    QvFailure failure{};
+    const int outcome = QvGetTree(handle, Unit, "/remote", local.c_str(), nullptr, nullptr, nullptr, &failure);
+    CloseHandle(handle);
+    EXPECT_EQ(outcome, QV_FAILED_PROTOCOL) << lie.name << ": " << failure.message;
+    // Nothing is made, not even the tree's own directory.
+    EXPECT_EQ(Entries(scratch.Path()), std::set<std::string>{"outside"}) << lie.name;
+    EXPECT_TRUE(Entries(outside).empty()) << lie.name;
+    for (unsigned char c : std::string(failure.message)) {
+      EXPECT_FALSE(c < 0x20 || c == 0x7F) << lie.name << ": a raw control byte in " << failure.message;
+    }
+  }
+}
+
+void Collect(void* context, const char* line) { static_cast<std::vector<std::string>*>(context)->push_back(line); }
+
+TEST(HostileTreeGet, AnHonestLookingTreeIsMadeAndItsNamesPrintedEscaped) {
+  HypervisorDir dir;
+  Endpoint guest(dir.path(), Target,
+                 ListingTree({Rec("D 700 ."), Rec("D 755 sub"), Rec("R 755 sub/tool"), Rec("L up ../../etc"),
+                              Rec("S fifo\x1b sub/%1B]0;owned%07"), Rec("R 600 ctl%0Aname")}));
+  TempDir scratch;
+  const std::string local = scratch.Path() + "/local";
+  void* handle = CommandAttach(Target, Unit);
+  ASSERT_NE(handle, nullptr);
+  std::vector<std::string> notices;
+  QvFailure failure{};
+  ASSERT_EQ(QvGetTree(handle, Unit, "/remote", local.c_str(), nullptr, Collect, &notices, &failure), QV_OK)
+      << failure.message;
+  CloseHandle(handle);
+  EXPECT_EQ(ReadFile(local + "/sub/tool"), "12345");
+  struct stat info {};
+  ASSERT_EQ(::stat((local + "/sub/tool").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u) << "set-id bits from the guest are dropped";
+  ASSERT_EQ(::stat(local.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(ReadFile(local + "/ctl\nname"), "12345");
+  // A link is made as a link, never followed.
+  char target[64] = {};
+  ASSERT_GT(::readlink((local + "/up").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "../../etc");
+  EXPECT_EQ(Entries(local), (std::set<std::string>{"sub", "up", "ctl\nname"}));
+  ASSERT_EQ(notices.size(), 1u);
+  for (unsigned char c : notices[0]) {
+    EXPECT_FALSE(c < 0x20 || c == 0x7F) << "a raw control byte " << int(c) << " in: " << notices[0];
+  }
+  EXPECT_NE(notices[0].find("sub/\\x1b]0;owned\\x07' (fifo\\x1b)"), std::string::npos) << notices[0];
+}
+
+}  // namespace
