@@ -2,8 +2,11 @@
 // input is the run's output, its texts cut at each NUL (a NUL cannot pass
 // a text), its first byte the exit code. The get's own receiver takes the
 // texts as the library hands them over and judges the end; its bytes go
-// to /dev/null. Properties: a get judged whole had exit code 0; and the
-// answer stream decodes to the same data and records however it is cut.
+// to /dev/null; a tree get's listing receiver takes the same texts.
+// Properties: a get or listing judged whole had exit code 0; every entry
+// of a listing judged whole stays inside the tree (no part empty, "." or
+// "..", none with a NUL); and the answer stream decodes to the same data
+// and records however it is cut.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 
 #include "FuzzCheck.h"
 #include "GetReceiver.h"
+#include "TreeListing.h"
 
 namespace {
 
@@ -58,6 +62,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qv::host::Result result = receiver.Judge(exitCode, "remote 'x'", "local");
   FUZZ_REQUIRE(!result.Ok() || exitCode == 0);
   FUZZ_REQUIRE(result.message.find('\n') == std::string::npos);
+
+  qv::host::ListingReceiver listing(nullptr, 1);
+  for (const std::string& text : texts) {
+    listing.OnText(text.c_str(), text.size());
+  }
+  const qv::host::Result listed = listing.Judge(exitCode, "remote 'x'");
+  FUZZ_REQUIRE(!listed.Ok() || exitCode == 0);
+  FUZZ_REQUIRE(listed.message.find('\n') == std::string::npos);
+  if (listed.Ok()) {
+    FUZZ_REQUIRE(!listing.Entries().empty() && listing.Entries()[0].parts.empty());
+    for (std::size_t i = 1; i < listing.Entries().size(); ++i) {
+      const qv::host::TreeEntry& entry = listing.Entries()[i];
+      FUZZ_REQUIRE(!entry.parts.empty());
+      for (const std::string& part : entry.parts) {
+        FUZZ_REQUIRE(!part.empty() && part != "." && part != "..");
+        FUZZ_REQUIRE(part.find('\0') == std::string::npos && part.find('/') == std::string::npos);
+      }
+    }
+  }
 
   // The stream, whole and one text at a time.
   std::string whole;

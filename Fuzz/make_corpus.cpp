@@ -392,6 +392,10 @@ void TransferAnswers(Corpus& c) {
   c.Add("get-long", answer(0, {"\x01mF 5 644\n", "123456", "\x01m" + hash + "\n"}));
   c.Add("get-streams", answer(0, {"\x01mF 5 644\n", "\x01" "e12\x01" "o345", "\x01m" + hash + "\n"}));
   c.Add("get-killed", answer(3, {"\x01mF 5 644\n", "12"}));
+  c.Add("list", answer(0, {"\x01mD 755 .\n\x01mD 700 sub\n\x01mR 644 sub/a%20b\n", "\x01mL up ..%2F..\n",
+                           "\x01mS fifo sub/p\n"}));
+  c.Add("list-climbing", answer(0, {"\x01mD 755 .\n\x01mR 644 sub/../../x\n"}));
+  c.Add("list-error", answer(1, {"\x01mE path 20 Not a directory\n"}));
 }
 
 }  // namespace

@@ -124,6 +124,11 @@ TEST_F(RunnerSteps, MalformedStepsAreRefused) {
       {"a get of nothing", {Op + "get"}, "option"},
       {"a run without its options' end", {Op + "run", "cwd=/"}, "option"},
       {"a run option no one knows", {Op + "run", "nice=5", "", "true"}, "option"},
+      {"a mkdir without a mode", {Op + "mkdir", Scratch("d")}, "option"},
+      {"a mkdir with a mode that is not octal", {Op + "mkdir", Scratch("d"), "9"}, "option"},
+      {"a link without a target", {Op + "link", Scratch("l")}, "option"},
+      {"a link with an empty target", {Op + "link", Scratch("l"), ""}, "option"},
+      {"a list of nothing", {Op + "list"}, "option"},
   };
   for (const auto& c : cases) {
     ExpectRefused(Step(handle, Unit, c.argv), c.what, c.name);
@@ -191,6 +196,10 @@ TEST(RunnerAdmittedPeer, APeerOfAnotherUidGetsNoMoreThanItsOwnRights) {
     refused |= Refused(client.CollectRun(), "path") ? 2 : 0;
     client.SendFrame(RunMessage(1, {Op + "get", "/etc/shadow"}));
     refused |= Refused(client.CollectRun(), "path") ? 4 : 0;
+    client.SendFrame(RunMessage(1, {Op + "mkdir", target, "755"}));
+    refused |= Refused(client.CollectRun(), "path") ? 16 : 0;
+    client.SendFrame(RunMessage(1, {Op + "link", target, "/etc/shadow"}));
+    refused |= Refused(client.CollectRun(), "path") ? 32 : 0;
     // Its own uid, named, is no switch.
     client.SendFrame(RunMessage(1, {Op + "run", "user=" + std::to_string(OtherUid), "", "id", "-u"}));
     refused |= client.CollectRun().output == "\x01mok\n" + std::to_string(OtherUid) + "\n" ? 8 : 0;
@@ -204,6 +213,8 @@ TEST(RunnerAdmittedPeer, APeerOfAnotherUidGetsNoMoreThanItsOwnRights) {
   EXPECT_TRUE(seen & 2) << "the runner opened a put for the peer (" << seen << ")";
   EXPECT_TRUE(seen & 4) << "the peer got /etc/shadow (" << seen << ")";
   EXPECT_TRUE(seen & 8) << "the peer's own uid was refused (" << seen << ")";
+  EXPECT_TRUE(seen & 16) << "the runner made a directory for the peer (" << seen << ")";
+  EXPECT_TRUE(seen & 32) << "the runner made a link for the peer (" << seen << ")";
   EXPECT_EQ(::access(target.c_str(), F_OK), -1);
 }
 
