@@ -81,6 +81,8 @@ else()
   set(QV_STANDIN_FILE $<TARGET_FILE_NAME:qv-win32-standin>)
   set(QV_STANDIN_SONAME $<TARGET_SONAME_FILE_NAME:qv-win32-standin>)
   set(QV_PC_EXTRA_LIBS " -lqv-win32-standin")
+  set(QV_TRANSFER_FILE $<TARGET_FILE_NAME:qv-vmtransfer>)
+  set(QV_TRANSFER_SONAME $<TARGET_SONAME_FILE_NAME:qv-vmtransfer>)
 endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QVVMCommandConfig.cmake.in
   ${PROJECT_BINARY_DIR}/package/QVVMCommandConfig.cmake.configured
@@ -104,6 +106,11 @@ string(REGEX REPLACE "/$" "" QV_PC_PREFIX_FROM_PCFILEDIR "${QV_PC_PREFIX_FROM_PC
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qvvmcommand.pc.in ${PROJECT_BINARY_DIR}/package/qvvmcommand.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/qvvmcommand.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+if(TARGET qv-vmtransfer)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/qvvmtransfer.pc.in ${PROJECT_BINARY_DIR}/package/qvvmtransfer.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/qvvmtransfer.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endif()
 
 # ---- the tools, their manual pages, the runner's service ---------------------
 
@@ -238,8 +245,10 @@ machine through the hypervisor's command service: it attaches to the guest,
 checks that its command runner answers, runs a command line, passes its
 output on as it arrives and returns its exit code, and can kill a unit.
 
-This package holds the shared library and the Win32 stand-in library that
-provides the device API it uses on Linux.")
+This package holds the shared library, the Win32 stand-in library that
+provides the device API it uses on Linux, and the transfer library
+(libqv-vmtransfer) that copies files both ways and runs commands with
+options over the library's channel.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${QV_DEB_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -249,9 +258,10 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION "library to run commands in a guest virtual 
 QV-VMCommand-Native lets a host program run commands inside a guest virtual
 machine through the hypervisor's command service.
 
-This package holds the header, the links to build against the library, a
-CMake package (find_package(QVVMCommand)) and a pkg-config file
-(qvvmcommand).")
+This package holds the headers, the links to build against the library and
+the transfer library, a CMake package (find_package(QVVMCommand), targets
+QVVMCommand::QVVMCommand and QVVMCommand::VMTransfer) and pkg-config files
+(qvvmcommand, qvvmtransfer).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${QV_DEB_TOOLS})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)

@@ -65,6 +65,8 @@ for way in cmake pkg-config; do
   for consumer in qv-consumer-c qv-consumer; do
     expect_run "packaged $way" 0 "$work/consumer-$way/$consumer" 5 echo "packaged $way"
   done
+  expect_run "packaged transfer $way" 0 "$work/consumer-$way/qv-transfer-consumer" 5 \
+    "QV_CONSUMED=packaged transfer $way" printenv QV_CONSUMED
 done
 stop_runner
 
@@ -81,7 +83,7 @@ while read -r path; do
   fi
 done <"$work/files"
 [ "$left" = 0 ] || fail "purging left files behind"
-if ldconfig -p | grep -E '=> (/usr)?/lib/[^ ]*/(libQV-VMCommand-Native|libqv-win32-standin)\.so'; then
+if ldconfig -p | grep -E '=> (/usr)?/lib/[^ ]*/(libQV-VMCommand-Native|libqv-win32-standin|libqv-vmtransfer)\.so'; then
   fail "the dynamic linker's cache still lists the packaged libraries"
 fi
 echo "ok: installed, used and purged ${packages[*]}"

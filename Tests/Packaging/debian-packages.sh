@@ -77,6 +77,18 @@ for deb in "${debs[@]}"; do
   grep -qx 'License: Apache-2.0' "$work/unpacked/usr/share/doc/$package/copyright" \
     || fail "$package's copyright file does not name the Apache-2.0 licence"
 done
+# The transfer library: its runtime beside the library's, its header, link
+# and pkg-config file with the development files.
+contents() { dpkg-deb -c "$(ls "$tree/${1}_"*.deb)" | awk '{print $6}' | sed 's|^\./|/|' >"$work/$1.contents"; }
+contents libqv-vmcommand-native1
+grep -qE '/libqv-vmtransfer\.so\.1\.0\.0$' "$work/libqv-vmcommand-native1.contents" \
+  || fail "libqv-vmcommand-native1 does not carry libqv-vmtransfer.so.1.0.0"
+contents libqv-vmcommand-native-dev
+for file in '/libqv-vmtransfer\.so$' '/include/qv/VMTransfer\.h$' '/pkgconfig/qvvmtransfer\.pc$'; do
+  grep -qE "$file" "$work/libqv-vmcommand-native-dev.contents" \
+    || fail "libqv-vmcommand-native-dev does not carry a file matching $file"
+done
+echo "ok: the transfer library is packaged"
 # vmcommand's default needs the runner, so the tools depend on it.
 dpkg-deb -f "$(ls "$tree"/qv-vmcommand-tools_*.deb)" Depends | grep -q 'qv-guest-runner (= ' \
   || fail "qv-vmcommand-tools does not depend on its qv-guest-runner"

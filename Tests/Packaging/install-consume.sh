@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree with `cmake --install` into a fresh prefix, checks
 # the layout and that the installed header compiles alone as C and C++ under
-# strict warnings, builds Tests/Consumer (a C and a C++ program) against it
+# strict warnings, builds Tests/Consumer (a C and a C++ program, and a C one
+# of the transfer library) against it
 # through the CMake package and through pkg-config, and runs a command with
 # each build through a private runner taken from the installed copy.
 #
@@ -30,6 +31,8 @@ libdir=$(dirname "$(dirname "$pcfile")")
 for file in \
     "$libdir/libQV-VMCommand-Native.so.1.0.0" "$libdir/libQV-VMCommand-Native.so.1" "$libdir/libQV-VMCommand-Native.so" \
     "$libdir/libqv-win32-standin.so.1.0.0" "$libdir/libqv-win32-standin.so.1" "$libdir/libqv-win32-standin.so" \
+    "$libdir/libqv-vmtransfer.so.1.0.0" "$libdir/libqv-vmtransfer.so.1" "$libdir/libqv-vmtransfer.so" \
+    "$libdir/pkgconfig/qvvmtransfer.pc" "$prefix/include/qv/VMTransfer.h" \
     "$libdir/cmake/QVVMCommand/QVVMCommandConfig.cmake" "$libdir/cmake/QVVMCommand/QVVMCommandConfigVersion.cmake" \
     "$prefix/include/qv/VMCommand.h" \
     "$prefix/bin/vmcommand" "$prefix/bin/qv-guest-runner" "$prefix/bin/qv-vm-relay" \
@@ -39,7 +42,7 @@ for file in \
     "$prefix/share/doc/QVVMCommand/LICENSE"; do
   [ -e "$file" ] || fail "not installed: ${file#"$prefix"/}"
 done
-for library in libQV-VMCommand-Native libqv-win32-standin; do
+for library in libQV-VMCommand-Native libqv-win32-standin libqv-vmtransfer; do
   soname=$(readelf -d "$libdir/$library.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [ "$soname" = "$library.so.1" ] || fail "$library has SONAME '$soname'"
 done
@@ -52,13 +55,18 @@ cmp -s "$prefix/share/doc/QVVMCommand/LICENSE" /usr/share/common-licenses/Apache
 printf '#include <qv/VMCommand.h>\nint main(void) { return CloseHandle(CommandAttach(1, 1)) + (int)GetLastError(); }\n' \
   >"$work/header.c"
 cp "$work/header.c" "$work/header.cpp"
+printf '#include <qv/VMTransfer.h>\nint main(void) { return QvIsReservedProgram("x") + QvGet(0, 1, "a", "b", 0, 0, 0); }\n' \
+  >"$work/transfer-header.c"
+cp "$work/transfer-header.c" "$work/transfer-header.cpp"
 strict=(-Wall -Wextra -pedantic -Werror -fsyntax-only -I"$prefix/include")
 for language in c:gcc:c99 c:gcc:c11 c:clang:c99 cpp:g++:c++11 cpp:g++:c++17 cpp:clang++:c++17; do
   IFS=: read -r suffix compiler standard <<<"$language"
   command -v "$compiler" >/dev/null || continue
-  "$compiler" -std="$standard" "${strict[@]}" "$work/header.$suffix" 2>"$work/header.log" \
-    || { cat "$work/header.log"; fail "the installed header does not compile alone with $compiler -std=$standard"; }
-  echo "ok: the header compiles alone with $compiler -std=$standard"
+  for header in header transfer-header; do
+    "$compiler" -std="$standard" "${strict[@]}" "$work/$header.$suffix" 2>"$work/header.log" \
+      || { cat "$work/header.log"; fail "the installed $header does not compile alone with $compiler -std=$standard"; }
+  done
+  echo "ok: the headers compile alone with $compiler -std=$standard"
 done
 
 export LD_LIBRARY_PATH=$libdir
@@ -77,6 +85,7 @@ for way in cmake pkg-config; do
     expect_run "hello from $way" 0 "$tree/$consumer" 7 echo "hello from $way"
     expect_run "out" 3 "$tree/$consumer" 7 sh -c 'echo out; exit 3'
   done
+  expect_run "set by $way" 0 "$tree/qv-transfer-consumer" 7 "QV_CONSUMED=set by $way" printenv QV_CONSUMED
 done
 
 # The installed vmcommand reaches the same runner, and serves an unserved
