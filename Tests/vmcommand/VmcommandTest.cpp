@@ -2,17 +2,20 @@
 // platform's guest link to real runners (a private one, or one the test
 // starts), plus a scripted endpoint for answers no runner gives.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <thread>
 
 #include "CliProcess.h"
 #include "GuestEndpoint.h"
 #include "RunnerHarness.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -390,6 +393,40 @@ TEST_F(Vmcommand, EndingSignalWhileWaitingForAPortEndsTheRunUnstarted) {
   const CliResult result = process.Wait();
   EXPECT_EQ(result.exitCode, 143);
   EXPECT_EQ(result.err, "vmcommand: terminated (SIGTERM) while waiting for a free port of target 8.\n");
+}
+
+TEST_F(Vmcommand, TreesGoBothWaysAndWhatIsSkippedIsSaid) {
+  TempDir scratch;
+  const std::string source = scratch.Path() + "/source";
+  ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((source + "/sub").c_str(), 0700), 0);
+  { std::ofstream(source + "/sub/file") << "tree bytes"; }
+  ASSERT_EQ(::symlink("sub/file", (source + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((source + "/pipe").c_str(), 0644), 0);
+  const CliResult put = RunCli({"put", "-r", source, scratch.Path() + "/remote"}, hypervisor_.Path());
+  ASSERT_EQ(put.exitCode, 0) << put.err;
+  EXPECT_NE(put.err.find("vmcommand: skipped '" + source + "/pipe' (fifo)\n"), std::string::npos) << put.err;
+  const CliResult get = RunCli({"get", "-r", scratch.Path() + "/remote", scratch.Path() + "/back"}, hypervisor_.Path());
+  ASSERT_EQ(get.exitCode, 0) << get.err;
+  std::ifstream back(scratch.Path() + "/back/link");
+  std::string bytes;
+  std::getline(back, bytes);
+  EXPECT_EQ(bytes, "tree bytes");
+  char target[32] = {};
+  EXPECT_GT(::readlink((scratch.Path() + "/back/link").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "sub/file");
+  struct stat info {};
+  ASSERT_EQ(::stat((scratch.Path() + "/back/sub").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  // A tree is no stream, and put -r takes each file's own mode.
+  const std::vector<std::vector<std::string>> refused = {
+      {"put", "-r", "--mode", "644", source, "/tmp/x"}, {"put", "-r", "-", "/tmp/x"}, {"get", "-r", "/tmp", "-"}};
+  for (const auto& args : refused) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CliResult result = RunCli(args, hypervisor_.Path());
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("copies a directory"), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(Vmcommand, WrongCommandLinesExitWithUsageCodeAndSayWhatIsWrong) {
