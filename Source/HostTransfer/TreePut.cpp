@@ -93,7 +93,13 @@ class TreeSender {
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      Result result = Entry(local + "/" + name, remote + "/" + name);
+      std::string localName = local;
+      localName += '/';
+      localName += name;
+      std::string remoteName = remote;
+      remoteName += '/';
+      remoteName += name;
+      Result result = Entry(localName, remoteName);
       if (!result.Ok()) {
         return result;
       }
