@@ -266,7 +266,8 @@ double SelfCpuSeconds() {
 
 double ProcessCpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::getline(stat, text);  // a process ending meanwhile leaves it empty rather than throwing
   // The command name may hold spaces; the fields after it start past its ')'.
   const auto close = text.rfind(')');
   if (close == std::string::npos) {

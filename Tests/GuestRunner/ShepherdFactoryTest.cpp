@@ -27,8 +27,12 @@ std::vector<pid_t> Factories(pid_t runner) {
     if (pid <= 0) {
       continue;  // not a process
     }
+    // getline, not a stream-buffer iterator: a process that ends between
+    // the open and the read fails the read (ESRCH), which the iterator
+    // throws on and getline only marks.
     std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     const std::size_t close = text.rfind(')');
     const std::size_t open = text.find('(');
     if (close == std::string::npos || open == std::string::npos) {
