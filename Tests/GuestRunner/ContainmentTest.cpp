@@ -728,6 +728,58 @@ TEST(ContainmentGroups, AForkStormStopsAtItsRunsOwnProcessLimit) {
   EXPECT_TRUE(WaitNone(marker));
 }
 
+// A run is open to its unit's kills from the moment its request is taken,
+// not only once the runner has finished starting it: a kill from another
+// link (another loop's thread) in between must end it, and a start that
+// failed must leave nothing registered that a later kill could reach.
+class StartingRuns : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const std::string why = Unsupported(GetParam());
+    if (!why.empty()) {
+      GTEST_SKIP() << "no " << GetParam() << " containment on this machine: " << why;
+    }
+  }
+  // Two links, which the runner gives to its two loops.
+  std::vector<std::string> Options() const { return {"--containment", GetParam(), "--threads", "2"}; }
+};
+
+TEST_P(StartingRuns, AKillFromAnotherLinkWhileTheRunStartsEndsIt) {
+  // The seamed runner holds each start open a second once the program runs.
+  TempDir dir;
+  const std::string started = dir.Path() + "/started";
+  ListeningRunner runner(QV_GUEST_RUNNER_SEAMED, Options());
+  FrameClient host = AttachedClient(runner.SocketPath());
+  FrameClient killer = AttachedClient(runner.SocketPath());
+  host.SendFrame(RunMessage(4, {"sh", "-c", ": > \"$0\"; exec sleep 1000", started}));
+  ASSERT_TRUE(WaitUntil([&] { return ::access(started.c_str(), F_OK) == 0; })) << "the program never ran";
+  killer.SendFrame(KillMessage(4));
+  EXPECT_EQ(host.CollectRun().exitCode, ExitKilled) << "the kill missed a run that was still starting";
+}
+
+TEST_P(StartingRuns, ARunThatCouldNotStartLeavesNothingForItsUnitsKillToReach) {
+  ListeningRunner runner(QV_GUEST_RUNNER, Options());
+  FrameClient host = AttachedClient(runner.SocketPath());
+  FrameClient killer = AttachedClient(runner.SocketPath());
+  host.SendFrame(RunMessage(5, {"qv-no-such-program"}));
+  EXPECT_EQ(host.CollectRun().exitCode, 127u);
+  // The next run, of another unit, takes the group the failed one gave back.
+  const std::string marker = NewMarker();
+  const SweepOnExit sweep{{marker}};
+  host.SendFrame(RunMessage(6, Sleeper(marker)));
+  ASSERT_TRUE(WaitCount(marker, 1));
+  killer.SendFrame(KillMessage(5));
+  ExpectPong(killer, 5);  // the kill has been served
+  ExpectPong(host, 6);    // an exit instead: the kill of unit 5 ended it
+  EXPECT_EQ(ProcessesWith(marker).size(), 1u);
+  killer.SendFrame(KillMessage(6));
+  EXPECT_EQ(host.CollectRun().exitCode, ExitKilled);
+  EXPECT_TRUE(WaitNone(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByMechanism, StartingRuns, ::testing::ValuesIn(Mechanisms),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   const auto& [mechanism, way, end] = info.param;
   return std::string(mechanism) + "_" + way.name + "_" + NameOf(end);

@@ -172,9 +172,9 @@ struct SleeperSweep {
   }
 };
 
-// A sleeper run that says when it has started: its output is read only once
-// the runner has registered the run for its unit's kills, so a kill sent
-// after the line arrives cannot miss it.
+// A sleeper run that says when it has started: a kill sent from another
+// link after the line arrives cannot come before the run's request was
+// taken, and so cannot miss it.
 std::vector<std::string> AnnouncedSleeper(const std::string& marker) {
   return {"sh", "-c", "echo started; exec sleep $0", marker};
 }

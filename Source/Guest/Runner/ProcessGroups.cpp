@@ -33,24 +33,56 @@ bool ProcessGroups::Configure(ContainmentMode mode, std::uint64_t maxProcesses, 
 
 const char* ProcessGroups::MechanismName() const { return cgroups_.Valid() ? "cgroup" : "subreaper"; }
 
-void ProcessGroups::Add(pid_t shepherd, UnitKey unit) {
+std::uint64_t ProcessGroups::ExpectShepherd(UnitKey unit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  shepherds_[shepherd] = unit;
+  const std::uint64_t ticket = nextKey_++;
+  expected_[ticket] = ExpectedShepherd{unit};
+  return ticket;
+}
+
+void ProcessGroups::ShepherdStarted(std::uint64_t ticket, pid_t shepherd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = expected_.find(ticket);
+  if (found == expected_.end()) {
+    return;
+  }
+  shepherds_[shepherd] = found->second.unit;
+  // Its end signals are blocked from the fork on (the runner blocks them
+  // before any loop starts), so one sent now waits for it to take it.
+  if (found->second.killed) {
+    ::kill(shepherd, SIGTERM);
+  }
+  expected_.erase(found);
+}
+
+void ProcessGroups::ForgetExpected(std::uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  expected_.erase(ticket);
 }
 
 std::uint64_t ProcessGroups::AddGroupRun(UnitKey unit, const RunGroup& group) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::uint64_t key = nextGroupRun_++;
+  const std::uint64_t key = nextKey_++;
   groupRuns_[key] = GroupEntry{unit, group.killPath};
   return key;
+}
+
+void ProcessGroups::GroupRunStarted(std::uint64_t key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = groupRuns_.find(key);
+  // A kill written to the group before the program was cloned into it
+  // found nothing there to end.
+  if (found != groupRuns_.end() && found->second.killed) {
+    CgroupRoot::KillRunGroup(found->second.killPath);
+  }
 }
 
 void ProcessGroups::KillGroupRun(std::uint64_t key) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = groupRuns_.find(key);
   if (found != groupRuns_.end()) {
-    CgroupRoot::KillRunGroup(found->second.killPath);
     found->second.killed = true;
+    CgroupRoot::KillRunGroup(found->second.killPath);
   }
 }
 
@@ -69,13 +101,18 @@ void ProcessGroups::KillUnit(UnitKey unit) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& entry : groupRuns_) {
     if (entry.second.unit == unit) {
-      CgroupRoot::KillRunGroup(entry.second.killPath);
       entry.second.killed = true;
+      CgroupRoot::KillRunGroup(entry.second.killPath);
     }
   }
   for (const auto& entry : shepherds_) {
     if (entry.second == unit) {
       ::kill(entry.first, SIGTERM);
+    }
+  }
+  for (auto& entry : expected_) {
+    if (entry.second.unit == unit) {
+      entry.second.killed = true;
     }
   }
 }

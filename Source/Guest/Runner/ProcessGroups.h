@@ -48,13 +48,25 @@ class ProcessGroups {
   bool RunsInGroups() const { return cgroups_.Valid(); }
   CgroupRoot& Cgroups() { return cgroups_; }
 
-  void Add(pid_t shepherd, UnitKey unit);
-  // A run held by its group: the key it is ended and forgotten by.
+  // A run is registered before its program can run, so that a kill of its
+  // unit from any link at any moment after its request was taken ends it: a
+  // kill that comes while it starts is carried out as soon as it has.
+  //
+  // A run held by its group, registered with the group it is about to
+  // start in: the key it is ended and forgotten by (forgotten at once when
+  // it could not start). Started once its program is in the group.
   std::uint64_t AddGroupRun(UnitKey unit, const RunGroup& group);
+  void GroupRunStarted(std::uint64_t key);
   void KillGroupRun(std::uint64_t key);
   // Forgets the run; whether any kill went through its group, which is
   // then not to be used again (CgroupRoot::GiveBack).
   bool ForgetGroupRun(std::uint64_t key);
+  // A run under a shepherd, registered before the shepherd is forked: a
+  // ticket, exchanged for the shepherd's pid once it runs, or forgotten
+  // when it could not be started.
+  std::uint64_t ExpectShepherd(UnitKey unit);
+  void ShepherdStarted(std::uint64_t ticket, pid_t shepherd);
+  void ForgetExpected(std::uint64_t ticket);
 
   // Ends every registered run of unit, running or left behind by a program
   // that ended on its own.
@@ -78,14 +90,20 @@ class ProcessGroups {
   struct GroupEntry {
     UnitKey unit;
     std::string killPath;
+    // A kill went through the group, perhaps before its program was there.
     bool killed = false;
+  };
+  struct ExpectedShepherd {
+    UnitKey unit;
+    bool killed = false;  // a kill came before there was a shepherd to end
   };
 
   CgroupRoot cgroups_;
   std::mutex mutex_;
   std::unordered_map<pid_t, UnitKey> shepherds_;  // their units
+  std::unordered_map<std::uint64_t, ExpectedShepherd> expected_;
   std::unordered_map<std::uint64_t, GroupEntry> groupRuns_;
-  std::uint64_t nextGroupRun_ = 1;
+  std::uint64_t nextKey_ = 1;  // for group runs and expected shepherds alike
 };
 
 }  // namespace qv::runner

@@ -2,6 +2,7 @@
 
 #include "CommandSpawn.h"
 #include "LoopToken.h"
+#include "StartSeam.h"
 
 namespace qv::runner {
 
@@ -11,13 +12,19 @@ Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vect
   if (groups.RunsInGroups()) {
     RunGroup group = groups.Cgroups().TakeRunGroup();
     if (group.Valid()) {
+      const std::uint64_t key = groups.AddGroupRun(unit, group);
       SpawnedCommand command = SpawnInGroup(args, group, settings);
       if (command.pid < 0) {
         launched.error = command.error;
-        groups.Cgroups().GiveBack(std::move(group));
+        // Forgotten before the group can serve another unit's run; not
+        // kept when a kill came while the start failed.
+        const bool killed = groups.ForgetGroupRun(key);
+        groups.Cgroups().GiveBack(std::move(group), false, killed);
         return launched;
       }
-      launched.groupKey = groups.AddGroupRun(unit, group);
+      AtStartSeam();
+      groups.GroupRunStarted(key);
+      launched.groupKey = key;
       launched.group = std::move(group);
       launched.pid = command.pid;
       launched.output = std::move(command.output);
@@ -26,13 +33,16 @@ Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vect
     }
     // No group now (out of memory, a limit on groups): a shepherd holds it.
   }
+  const std::uint64_t ticket = groups.ExpectShepherd(unit);
   SpawnedCommand command = SpawnCommand(args, &spares.shepherd, settings);
   launched.error = command.error;
   if (command.pid < 0) {
+    groups.ForgetExpected(ticket);
     return launched;
   }
+  AtStartSeam();
   // Only this thread reaps it, so it cannot be reaped before it is known.
-  groups.Add(command.pid, unit);
+  groups.ShepherdStarted(ticket, command.pid);
   launched.pid = command.pid;
   launched.output = std::move(command.output);
   launched.exitWatch = std::move(command.status);

@@ -79,7 +79,8 @@ struct RunSpares {
 
 // Starts the run's program in a group of its own, or under a shepherd when
 // runs get no groups (or none can be made now), as `credentials` (null:
-// the runner's user), and registers it for its unit's kills.
+// the runner's user). It is registered for its unit's kills before its
+// program can run, so a kill that arrives from now on ends it.
 Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
                        UnitKey unit, const LaunchSettings& settings = {});
 
