@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <cstring>
 
 #include "HypervisorDir.h"
-#include "UnixAddress.h"
+#include "UnixListener.h"
 
 namespace qv::runner {
 namespace {
@@ -33,41 +32,7 @@ UniqueFd CreateListener(const std::string& path, unsigned mode, std::string& err
     error = "refusing to serve " + path + ": " + error;
     return {};
   }
-  const std::string temporary = path + ".new" + std::to_string(::getpid());
-  sockaddr_un address;
-  socklen_t addressLength = 0;
-  if (!link::MakeUnixAddress(temporary, address, addressLength)) {
-    error = "socket path too long for a Unix socket: " + path;
-    return {};
-  }
-  struct stat existing;
-  if (::lstat(path.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
-    error = path + " exists and is not a socket";
-    return {};
-  }
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!listener.Valid()) {
-    error = Reason("socket", errno);
-    return {};
-  }
-  ::unlink(temporary.c_str());
-  // Private from its first moment (this runs before any thread starts, so
-  // the process-wide umask is ours to borrow); then exactly `mode`.
-  const mode_t saved = ::umask(0177);
-  const int bound = ::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
-  const int bindError = errno;
-  ::umask(saved);
-  if (bound != 0) {
-    error = Reason("bind " + temporary, bindError);
-    return {};
-  }
-  if (::chmod(temporary.c_str(), static_cast<mode_t>(mode)) != 0 || ::listen(listener.Get(), SOMAXCONN) != 0 ||
-      ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = Reason("listen on " + path, errno);
-    ::unlink(temporary.c_str());
-    return {};
-  }
-  return listener;
+  return link::ListenAtPath(path, mode, SOCK_NONBLOCK | SOCK_CLOEXEC, error);
 }
 
 UniqueFd OpenDevice(const std::string& path, std::string& error) {

@@ -14,8 +14,8 @@ namespace qv::runner {
 inline constexpr unsigned PrivateSocketMode = 0600;
 inline constexpr unsigned SharedSocketMode = 0666;
 
-// Binds and listens on a temporary name, then renames it to path, so that
-// the socket appears only once it accepts connections. path's directory is
+// Listens at path (qv::link::ListenAtPath: the socket appears only once it
+// accepts connections). path's directory is
 // created (0700) if absent and must be one qv::link::CheckHypervisorDir
 // trusts: whoever could replace the socket could pose as the guest. The
 // socket has `mode` whatever the umask. Empty on failure, with the reason

@@ -19,7 +19,7 @@
 #include "LinkFrame.h"
 #include "PortLink.h"
 #include "StatusTable.h"
-#include "UnixAddress.h"
+#include "UnixListener.h"
 #include "transport/AttachRequest.h"
 
 namespace qvvm {
@@ -92,25 +92,12 @@ Relay::Relay(const RelaySettings& settings)
 }
 
 bool Relay::Listen() {
-  const std::string& path = settings_.listenPath;
-  sockaddr_un address{};
-  socklen_t length = 0;
-  if (!qv::link::MakeUnixAddress(path, address, length)) {
-    std::fprintf(stderr, "qv-vm-relay: %s is too long for a socket path\n", path.c_str());
-    return false;
-  }
-  listener_ = qv::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-    ::unlink(path.c_str());
-  }
-  // The socket is made with the umask's mode: made private from the start,
-  // so no other user can connect in between.
-  const mode_t umask = ::umask(static_cast<mode_t>(~SocketMode) & 0777);
-  const bool bound = listener_.Valid() && ::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
-  ::umask(umask);
-  if (!bound || ::chmod(path.c_str(), SocketMode) != 0 || ::listen(listener_.Get(), SOMAXCONN) != 0) {
-    std::fprintf(stderr, "qv-vm-relay: cannot serve %s: %s\n", path.c_str(), std::strerror(errno));
+  // Hosts (and whoever waits for the relay by its socket) may connect as
+  // soon as the path is there.
+  std::string error;
+  listener_ = qv::link::ListenAtPath(settings_.listenPath, SocketMode, SOCK_NONBLOCK | SOCK_CLOEXEC, error);
+  if (!listener_.Valid()) {
+    std::fprintf(stderr, "qv-vm-relay: cannot serve %s: %s\n", settings_.listenPath.c_str(), error.c_str());
     return false;
   }
   return true;

@@ -1,0 +1,20 @@
+// A listening Unix stream socket that appears at its path only once it
+// accepts connections, for every side that serves one (the guest runner, the
+// VM relay): whoever finds the path can connect at once, never meeting a
+// socket that is bound but not yet listening.
+#pragma once
+
+#include <string>
+
+#include "UniqueFd.h"
+
+namespace qv::link {
+
+// Binds a temporary name beside path with `mode` whatever the umask (it is
+// borrowed: call before any thread starts), listens, then renames it over
+// path, which replaces a stale socket there; anything but a socket at path
+// is refused. `flags` go to socket() with SOCK_STREAM (SOCK_NONBLOCK,
+// SOCK_CLOEXEC). Invalid on failure, with the reason in error.
+UniqueFd ListenAtPath(const std::string& path, unsigned mode, int flags, std::string& error);
+
+}  // namespace qv::link
