@@ -275,6 +275,63 @@ else
     fail "after the host was killed mid-run: exit $rc, '$out' sleep 1000 left; $err"
 fi
 
+echo "== process limits"
+limits_start=$EPOCHREALTIME
+# Each run's group has its own pids.max (the runner's --max-processes, here
+# its default): a fork storm stops there, and a run on another port still
+# starts. The storm reads its limit, forks sleepers until a fork fails (at
+# most limit + 1 tries), then says how many tasks its group holds and
+# keeps them while the other run goes.
+storm_file="$hypervisor_dir/storm"
+storm_unit=4545
+storm='g=/sys/fs/cgroup$(sed -n "s/^0:://p" /proc/self/cgroup); read max < "$g/pids.max"; i=0
+(while [ $i -le $max ]; do sleep 1000 & i=$((i + 1)); done) 2> /dev/null
+read now < "$g/pids.current"; echo "stormed $now of $max"; exec sleep 1000'
+: > "$storm_file"
+"$QV_VMCOMMAND" --no-local --target "$target" --unit "$storm_unit" run -- sh -c "$storm" > "$storm_file" 2>&1 &
+storm_pid=$!
+for _ in $(seq 300); do grep -q stormed "$storm_file" && break; sleep 0.1; done
+read -r _ storm_now _ storm_max < <(grep stormed "$storm_file" || true)
+guest 60 run -- echo started
+other_rc=$rc other_out=$out other_err=$err
+guest 30 kill --unit "$storm_unit"
+storm_rc=0
+for _ in $(seq 100); do kill -0 "$storm_pid" 2> /dev/null || break; sleep 0.1; done
+if kill -0 "$storm_pid" 2> /dev/null; then
+    kill -KILL "$storm_pid" 2> /dev/null || true
+    wait "$storm_pid" 2> /dev/null || true
+    storm_rc=running  # not the 137 of this SIGKILL
+else
+    wait "$storm_pid" || storm_rc=$?
+fi
+if [[ ${storm_max:-} =~ ^[0-9]+$ ]] && [ "$storm_now" -le "$storm_max" ] &&
+    [ "$storm_now" -ge $((storm_max - 2)) ] && [ "$other_rc" = 0 ] && [ "$other_out" = started ] &&
+    [ "$storm_rc" = 137 ]; then
+    pass "a fork storm stopped at its run's own limit ($storm_now of pids.max $storm_max) while a run on another port started and exited 0; its kill ended it (137)"
+else
+    fail "fork storm: '$(cat "$storm_file")', storm exit $storm_rc; the other run: exit $other_rc, '$other_out'; $other_err"
+fi
+rm -f "$storm_file"
+# What a run writes to its own group stays with that group, which is not
+# handed out again: after a run set pids.max to 2 (and memory.max where the
+# memory controller is there), the next runs, which one runner serves from
+# its pool of kept groups, still start three children at once.
+guest 30 run -- sh -c 'g=/sys/fs/cgroup$(sed -n "s/^0:://p" /proc/self/cgroup)
+echo 2 > "$g/pids.max" && echo pids.max
+echo 8M 2> /dev/null > "$g/memory.max" && echo memory.max; :'
+set_limits=$(echo $out)
+forked=0
+for _ in 1 2 3; do
+    guest 30 run -- sh -c 'sleep 0 & sleep 0 & sleep 0 & wait && echo forked'
+    [ "$rc" = 0 ] && [ "$out" = forked ] && forked=$((forked + 1))
+done
+if [[ $set_limits == pids.max* ]] && [ "$forked" = 3 ]; then
+    pass "after a run set $set_limits in its own group, 3 of 3 later runs forked"
+else
+    fail "after a run set '$set_limits' in its own group, $forked of 3 later runs forked (last: exit $rc, '$out'; $err)"
+fi
+echo "process limits took $(awk -v a="$limits_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
+
 export QV_VM_PORTS=$ports
 echo "== attach"
 if timeout 300 "$QV_VM_PROBE" reattach --target "$target" --times 100; then
