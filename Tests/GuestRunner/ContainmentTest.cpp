@@ -771,7 +771,8 @@ TEST_P(StartingRuns, ARunThatCouldNotStartLeavesNothingForItsUnitsKillToReach) {
   killer.SendFrame(KillMessage(5));
   ExpectPong(killer, 5);  // the kill has been served
   ExpectPong(host, 6);    // an exit instead: the kill of unit 5 ended it
-  EXPECT_EQ(ProcessesWith(marker).size(), 1u);
+  EXPECT_EQ(ProcessesWith(marker).size(), 1u)
+      << "the kill of unit 5 ended the next run; runner: " << runner.Process().StandardError();
   killer.SendFrame(KillMessage(6));
   EXPECT_EQ(host.CollectRun().exitCode, ExitKilled);
   EXPECT_TRUE(WaitNone(marker));
