@@ -56,6 +56,17 @@ install ok installed
     else
         fail "the guest's init, name, package and runner: exit $rc, '$out'; $err"
     fi
+    # Under the unit's delegated group the runner holds each run in a group
+    # of its own below its own, as its child: no shepherd between them (a
+    # runner that cannot use its groups falls back to shepherds and says so
+    # only in the journal).
+    guest 30 run -- sh -c 'echo "$PPID"; cat /proc/self/cgroup'
+    local runner=${out%%$'\n'*} group=${out#*$'\n'}
+    case "$group" in
+        "0::/system.slice/system-qv\\x2dguest\\x2drunner.slice/qv-guest-runner@qv.cmd."*".service/qv-runner.$runner/run."*)
+            pass "a run has a group of its own below its runner's ($group)" ;;
+        *) fail "a run's group: exit $rc, parent '$runner', group '$group'; $err" ;;
+    esac
     release=$(cat "$images/kernel-release")
     guest 30 run -- uname -r
     [ "$rc" = 0 ] && [ "$out" = "$release" ] && pass "uname -r is the guest's Debian kernel ($out)" ||

@@ -101,6 +101,13 @@ bool HasController(const std::string& group, const char* controller) {
   return false;
 }
 
+// Whether a group holds a process of its own (not only its children's).
+bool HasOwnProcesses(const std::string& group) {
+  std::ifstream listed(group + "/cgroup.procs");
+  pid_t pid = 0;
+  return static_cast<bool>(listed >> pid);
+}
+
 // Runner groups whose keeper could not remove them (it was killed too, or
 // a process outlived its grace) stay behind; the next runner removes them
 // once they are empty.
@@ -244,7 +251,7 @@ bool CgroupRoot::Open(std::string& error, std::uint64_t maxProcesses) {
     std::fprintf(stderr, "qv-guest-runner: groups are not reused (inotify: %s)\n", std::strerror(errno));
   }
   maxProcesses_ = maxProcesses;
-  limitsProcesses_ = maxProcesses_ != 0 && EnableProcessLimits(parent, processLimitProblem_);
+  limitsProcesses_ = maxProcesses_ != 0 && EnableProcessLimits(parent, own == "/", processLimitProblem_);
   if (!Probe(error) || !keeper_.Start(path_, error)) {
     Close();
     return false;
@@ -252,13 +259,21 @@ bool CgroupRoot::Open(std::string& error, std::uint64_t maxProcesses) {
   return true;
 }
 
-bool CgroupRoot::EnableProcessLimits(const std::string& parent, std::string& why) {
+bool CgroupRoot::EnableProcessLimits(const std::string& parent, bool parentIsRoot, std::string& why) {
   // The runner's group offers pids to its run groups only once its parent
   // enables it below itself; a parent with processes of its own (other
-  // than the root) may not, and then no run gets a limit.
+  // than the root) must not. The kernel takes the write there (pids is a
+  // threaded controller), but such a group becomes a thread root, and no
+  // process can then enter any group below it (EOPNOTSUPP): under a
+  // systemd unit, whose group holds the runner, every run would lose its
+  // group. Then no run gets a limit.
   if (!HasController(path_, PidsController)) {
     if (!HasController(parent, PidsController)) {
       why = "no pids controller in " + parent;
+      return false;
+    }
+    if (!parentIsRoot && HasOwnProcesses(parent)) {
+      why = parent + " holds processes of its own";
       return false;
     }
     const int error = WriteGroupFile(parent + "/cgroup.subtree_control", "+pids");

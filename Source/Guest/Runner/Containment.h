@@ -128,7 +128,8 @@ class CgroupRoot {
   void RemoveOrDoom(const std::string& path);
   void RetryDoomed();
   // Enables the pids controller for the run groups; false when it cannot.
-  bool EnableProcessLimits(const std::string& parent, std::string& why);
+  // parentIsRoot: the runner's parent group is the tree's root.
+  bool EnableProcessLimits(const std::string& parent, bool parentIsRoot, std::string& why);
   // Proves a process can be moved into a run group here and killed there.
   bool Probe(std::string& error);
   void Close();
