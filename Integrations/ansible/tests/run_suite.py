@@ -126,6 +126,48 @@ def write_inventory(path, runners, work, guest_locale):
         file.write("\n".join(lines) + "\n")
 
 
+def lacks(needs, playbook):
+    """Says so and returns True when the binding lacks one of needs (a
+    comma-separated list of guest_capabilities' names)."""
+    capabilities = guest_capabilities()
+    missing = [need for need in filter(None, needs.split(",")) if not capabilities[need]]
+    if missing:
+        print("SKIPPED %s: the qvcommand binding lacks %s" % (playbook, ", ".join(missing)))
+    return bool(missing)
+
+
+def controller_environment(work, collections, inventory, forks):
+    """ansible-playbook's environment: a home, a configuration and a
+    temporary folder of this run's own, so no ansible.cfg of the machine or
+    the folder applies."""
+    controller_home = os.path.join(work, "controller-home")
+    os.makedirs(controller_home)
+    configuration = os.path.join(work, "ansible.cfg")
+    with open(configuration, "w", encoding="utf-8") as file:
+        file.write("[defaults]\n")
+    return dict(
+        os.environ,
+        HOME=controller_home,
+        LC_ALL="C.UTF-8",
+        ANSIBLE_COLLECTIONS_PATH=collections,
+        ANSIBLE_INVENTORY=inventory,
+        ANSIBLE_FORKS=str(forks),
+        ANSIBLE_NOCOLOR="1",
+        ANSIBLE_RETRY_FILES_ENABLED="0",
+        ANSIBLE_LOCAL_TEMP=os.path.join(controller_home, "tmp"),
+        ANSIBLE_CONFIG=configuration,
+    )
+
+
+def run_playbook(playbook, environment):
+    """Runs the playbook; 0 when it passed, else 1."""
+    started = time.monotonic()
+    result = subprocess.run(["ansible-playbook", playbook], env=environment, stdin=subprocess.DEVNULL)
+    print("%s: ansible-playbook exited %d after %.1f s"
+          % (os.path.basename(playbook), result.returncode, time.monotonic() - started))
+    return 0 if result.returncode == 0 else 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runner", required=True)
@@ -137,10 +179,7 @@ def main():
     parser.add_argument("playbook")
     arguments = parser.parse_args()
 
-    capabilities = guest_capabilities()
-    missing = [need for need in filter(None, arguments.needs.split(",")) if not capabilities[need]]
-    if missing:
-        print("SKIPPED %s: the qvcommand binding lacks %s" % (arguments.playbook, ", ".join(missing)))
+    if lacks(arguments.needs, arguments.playbook):
         return SKIP
 
     subprocess.run(["rm", "-rf", arguments.work], check=True)
@@ -164,32 +203,9 @@ def main():
 
         inventory = os.path.join(work, "inventory.ini")
         write_inventory(inventory, runners, work, arguments.guest_locale)
-        controller_home = os.path.join(work, "controller-home")
-        os.makedirs(controller_home)
-        # Only what this run sets: no ansible.cfg of the machine or the folder.
-        configuration = os.path.join(work, "ansible.cfg")
-        with open(configuration, "w", encoding="utf-8") as file:
-            file.write("[defaults]\n")
-        environment = dict(
-            os.environ,
-            HOME=controller_home,
-            LC_ALL="C.UTF-8",
-            QV_HYPERVISOR_DIR=directory,
-            ANSIBLE_COLLECTIONS_PATH=arguments.collections,
-            ANSIBLE_INVENTORY=inventory,
-            ANSIBLE_FORKS=str(len(FLEET)),
-            ANSIBLE_NOCOLOR="1",
-            ANSIBLE_RETRY_FILES_ENABLED="0",
-            ANSIBLE_LOCAL_TEMP=os.path.join(controller_home, "tmp"),
-            ANSIBLE_CONFIG=configuration,
-            QV_VMCOMMAND=arguments.vmcommand,
-        )
-        started = time.monotonic()
-        result = subprocess.run(["ansible-playbook", arguments.playbook], env=environment,
-                                stdin=subprocess.DEVNULL)
-        print("%s: ansible-playbook exited %d after %.1f s"
-              % (os.path.basename(arguments.playbook), result.returncode, time.monotonic() - started))
-        return 0 if result.returncode == 0 else 1
+        environment = controller_environment(work, arguments.collections, inventory, len(FLEET))
+        environment.update(QV_HYPERVISOR_DIR=directory, QV_VMCOMMAND=arguments.vmcommand)
+        return run_playbook(arguments.playbook, environment)
     finally:
         runners.stop()
 

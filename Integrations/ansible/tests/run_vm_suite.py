@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+# Copyright QV-VMCommand-Native developers
+# SPDX-License-Identifier: Apache-2.0
+"""Runs a playbook of modules in a real VM through the connection plugin.
+
+Builds the small guest with Debian's Python (scripts/vm/make-guest
+--with-python), boots it as target 1 in a private hypervisor directory,
+writes an inventory of several hosts on that one VM (each task of each host
+attaches a port of its own, so their tasks run side by side in the guest),
+runs ansible-playbook with the installed collection, and stops the VM.
+
+Exit 77 (a skip for CTest) when the binding lacks what the playbook needs;
+nothing is built or booted then.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+from run_suite import SKIP, controller_environment, lacks, run_playbook
+
+TARGET = 1
+HOSTS = 4
+# A socket's path must fit in sun_path with room for "<target>.port.NN.sock".
+SOCKET_DIR_MOST = 80
+
+
+def hypervisor_directory(work):
+    """A private directory (mode 0700) in the work folder, or in /tmp when
+    the work folder's path leaves too little room for the VM's sockets."""
+    parent = work if len(work) < SOCKET_DIR_MOST - 12 else "/tmp"
+    return tempfile.mkdtemp(prefix="hv.", dir=parent)
+
+
+def write_inventory(path, work, random_file, release):
+    lines = ["[vm]"]
+    lines += ["vm%d ansible_host=%d" % (n, TARGET) for n in range(1, HOSTS + 1)]
+    lines += [
+        "[controller]", "localhost ansible_connection=local",
+        "[all:vars]",
+        "ansible_connection=qv.guest.vmcommand",
+        "ansible_python_interpreter=/usr/bin/python3",
+        "ansible_remote_tmp=/tmp/ansible-tmp/{{ inventory_hostname }}",
+        "work=%s" % work,
+        "random_file=%s" % random_file,
+        "guest_release=%s" % release,
+    ]
+    with open(path, "w", encoding="utf-8") as file:
+        file.write("\n".join(lines) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--vm-scripts", required=True, help="the tree's scripts/vm")
+    parser.add_argument("--runner", required=True, help="the statically linked qv-guest-runner")
+    parser.add_argument("--vmcommand", required=True)
+    parser.add_argument("--relay", required=True)
+    parser.add_argument("--collections", required=True, help="the collections path holding qv.guest")
+    parser.add_argument("--images", required=True, help="a folder for the guest's images (kept: the package cache)")
+    parser.add_argument("--work", required=True, help="a folder for this run (emptied)")
+    parser.add_argument("--needs", default="", help="binding features the playbook needs (binary,transfers)")
+    parser.add_argument("playbook")
+    arguments = parser.parse_args()
+
+    if lacks(arguments.needs, arguments.playbook):
+        return SKIP
+
+    subprocess.run(["rm", "-rf", arguments.work], check=True)
+    os.makedirs(arguments.work)
+    work = os.path.realpath(arguments.work)
+    subprocess.run([os.path.join(arguments.vm_scripts, "make-guest"), "--with-python",
+                    "--runner", arguments.runner, "--out", arguments.images], check=True)
+
+    directory = hypervisor_directory(work)
+    vm_environment = dict(os.environ, QV_VM_IMAGES=os.path.realpath(arguments.images),
+                          QV_VMCOMMAND=arguments.vmcommand, QV_VM_RELAY=arguments.relay,
+                          QV_VM_BOOT_SECONDS="240")
+    try:
+        subprocess.run([os.path.join(arguments.vm_scripts, "start-vm"), str(TARGET), directory],
+                       env=vm_environment, check=True)
+        random_file = os.path.join(work, "random.bin")
+        with open(random_file, "wb") as file:
+            file.write(os.urandom(3 << 20))
+        inventory = os.path.join(work, "inventory.ini")
+        with open(os.path.join(arguments.images, "kernel-release"), encoding="utf-8") as file:
+            release = file.read().strip()
+        write_inventory(inventory, work, random_file, release)
+        environment = controller_environment(work, arguments.collections, inventory, HOSTS)
+        environment.update(QV_HYPERVISOR_DIR=directory, QV_VMCOMMAND=arguments.vmcommand)
+        return run_playbook(arguments.playbook, environment)
+    finally:
+        subprocess.run([os.path.join(arguments.vm_scripts, "stop-vm"), str(TARGET), directory],
+                       env=vm_environment, stdout=subprocess.DEVNULL)
+        if directory.startswith("/tmp/"):
+            subprocess.run(["rm", "-rf", directory])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
