@@ -150,7 +150,7 @@ from ansible.plugins.connection import ConnectionBase
 from ansible.utils.display import Display
 
 from ansible_collections.qv.guest.plugins.plugin_utils.guest_channel import (
-    Guest, GuestError, GuestUnsupported, RunTimedOut)
+    Guest, GuestError, GuestOperationFailed, GuestUnsupported, RunTimedOut)
 
 display = Display()
 
@@ -295,7 +295,7 @@ class Connection(ConnectionBase):
                                              timeout=self.get_option("command_timeout") or None)
         except RunTimedOut as error:
             raise AnsibleError("qv.guest.vmcommand: %s" % error)
-        except GuestUnsupported as error:
+        except (GuestUnsupported, GuestOperationFailed) as error:
             raise AnsibleError("qv.guest.vmcommand: %s" % error)
         except GuestError as error:
             raise self._failure(error)
@@ -327,6 +327,9 @@ class Connection(ConnectionBase):
                       to_text(destination, errors="surrogate_or_strict"))
         except GuestUnsupported as error:
             raise AnsibleError("qv.guest.vmcommand: %s" % error)
-        except GuestError as error:
+        except GuestOperationFailed as error:
             raise AnsibleError("qv.guest.vmcommand could not %s: %s"
                                % (what % (to_native(source), to_native(destination)), error))
+        except GuestError as error:
+            # The link broke: the host is unreachable, as for a command.
+            raise self._failure(error)

@@ -38,6 +38,12 @@ class GuestUnsupported(GuestError):
     """The installed binding lacks what the call needs."""
 
 
+class GuestOperationFailed(GuestError):
+    """A transfer or run that the guest or this side refused (a file that
+    is not there, an integrity mismatch, a bound of the runner): the link
+    itself still serves."""
+
+
 class RunTimedOut(GuestError):
     """A run outlived its bound and its unit was killed."""
 
@@ -70,8 +76,23 @@ class Guest:
         self._hypervisor_dir = hypervisor_dir
         self._channel = None
         channel_class = self._binding.Channel
-        self.binary_runs = _accepts(channel_class.run, "text")
+        # Byte-exact runs give standard error to a callback of its own.
+        self.binary_runs = _accepts(channel_class.run, "text") and _accepts(channel_class.run, "on_stderr")
         self.transfers = hasattr(channel_class, "put") and hasattr(channel_class, "get")
+        # A failed transfer or run with options raises the binding's
+        # TransferError, which only says "link" when the channel broke.
+        self._transfer_error = getattr(self._binding, "TransferError", None)
+        self._errors = (self._binding.QvError,) + ((self._transfer_error,) if self._transfer_error else ())
+
+    def _translated(self, error):
+        """The binding's exception as GuestError, or None for any other."""
+        if isinstance(error, self._binding.QvError):
+            return GuestError(str(error), error.status)
+        if self._transfer_error is not None and isinstance(error, self._transfer_error):
+            if error.outcome in ("link", "protocol"):
+                return GuestError(str(error), error.status or None)
+            return GuestOperationFailed(str(error))
+        return None
 
     # Attaching --------------------------------------------------------------
 
@@ -140,8 +161,8 @@ class Guest:
         """Runs a binding call, translating its failure."""
         try:
             return operation()
-        except self._binding.QvError as error:
-            raise GuestError(str(error), error.status)
+        except self._errors as error:
+            raise self._translated(error)
 
     def ping(self):
         self._call(self._live().ping)
@@ -181,9 +202,7 @@ class Guest:
             raise
         if "error" in outcome:
             error = outcome["error"]
-            if isinstance(error, self._binding.QvError):
-                raise GuestError(str(error), error.status)
-            raise error
+            raise self._translated(error) or error
         return outcome.get("value")
 
     def run(self, argv, stdin=None, timeout=None):
@@ -195,10 +214,13 @@ class Guest:
         """
         channel = self._live()
         if self.binary_runs:
+            out, err = [], []
+
             def operation():
-                return channel.run(list(argv), stdin=stdin, text=False)
-            code, out, err = self._interruptible(operation, timeout)
-            return code, bytes(out), bytes(err)
+                return channel.run(list(argv), on_output=out.append, on_stderr=err.append,
+                                   stdin=stdin, text=False)
+            code = self._interruptible(operation, timeout)
+            return code, b"".join(out), b"".join(err)
         if stdin is not None:
             raise GuestUnsupported("this qvcommand cannot feed a command's standard input; "
                                    "it needs the binding with run options")
