@@ -39,6 +39,16 @@ COMPARISONS = [
      "run -- cat of a text file of that size (reference)", "rate", None),
     ("Run options: /bin/true with --env and --cwd", "transfer.true.options", "transfer.true.plain",
      "a plain run of /bin/true", "floor-latency", 1.05),
+    # Ansible through the connection plugin: the playbook's tasks, from the
+    # first task's start to the run's end (Benchmarks/ansible).
+    ("Ansible: 50 raw /bin/true tasks on 16 host-process guests, 16 forks", "ansible.raw.qv",
+     "ansible.raw.local", "the same playbook, connection: local", "floor-latency", 1.3),
+    ("", "ansible.raw.qv", "ansible.raw.ssh", "ssh to 16 loopback addresses, ControlPersist", "faster", 2.0),
+    ("Ansible: 20 command /bin/true module tasks on the 16, pipelining", "ansible.command.qv",
+     "ansible.command.local", "the same playbook, connection: local", "floor-latency", 1.2),
+    ("", "ansible.command.qv", "ansible.command.ssh", "ssh, ControlPersist", "faster", 1.0),
+    ("Ansible: copy of a 100 MiB file to one guest", "ansible.copy.qv", "ansible.copy.ssh",
+     "ssh, ControlPersist", "faster", 1.0),
 ]
 
 SCALE_RUNS = [1, 4, 16, 64]
@@ -198,7 +208,7 @@ def build_rows(results, cores):
             # Plotted as ours' advantage: above 1, ours is ahead of that baseline.
             advantage = 1 / ratio if sense == "floor-latency" else ratio
             goal = None if target is None else (1 / target if sense == "floor-latency" else target)
-            points.append((f"{ours_name.split('.')[0]} vs {base_name.split('.')[1]}", advantage, goal, met))
+            points.append((f"{ours_name.rsplit('.', 1)[0]} vs {base_name.rsplit('.', 1)[1]}", advantage, goal, met))
 
     small, large = results.get("memory.small"), results.get("memory.large")
     if small and large and "skipped" not in small and "skipped" not in large:

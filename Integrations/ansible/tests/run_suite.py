@@ -50,6 +50,17 @@ def guest_capabilities():
 
 
 PR_SET_PDEATHSIG = 1
+# A socket's path must fit in sun_path (108 bytes with its NUL), with room
+# for the longest name a harness gives one, "<target>.port.NN.sock".
+SOCKET_DIR_MOST = 107 - len("/4294967295.port.NN.sock")
+
+
+def hypervisor_directory(work):
+    """A private directory (mode 0700) in the work folder, or in /tmp when
+    the work folder's path leaves too little room for the guests' sockets
+    (a deep build tree)."""
+    parent = work if len(work) + len("/hv.XXXXXXXX") <= SOCKET_DIR_MOST else "/tmp"
+    return tempfile.mkdtemp(prefix="hv.", dir=parent)
 
 
 def _end_with_harness():
@@ -185,7 +196,7 @@ def main():
     subprocess.run(["rm", "-rf", arguments.work], check=True)
     os.makedirs(arguments.work)
     work = os.path.realpath(arguments.work)
-    directory = tempfile.mkdtemp(prefix="hv.", dir=work)  # mode 0700
+    directory = hypervisor_directory(work)
     guest_home = os.path.join(work, "guest-home")
     os.makedirs(guest_home)
 
@@ -208,6 +219,8 @@ def main():
         return run_playbook(arguments.playbook, environment)
     finally:
         runners.stop()
+        if not directory.startswith(work):
+            subprocess.run(["rm", "-rf", directory])
 
 
 if __name__ == "__main__":

@@ -17,21 +17,11 @@ import argparse
 import os
 import subprocess
 import sys
-import tempfile
 
-from run_suite import SKIP, controller_environment, lacks, run_playbook
+from run_suite import SKIP, controller_environment, hypervisor_directory, lacks, run_playbook
 
 TARGET = 1
 HOSTS = 4
-# A socket's path must fit in sun_path with room for "<target>.port.NN.sock".
-SOCKET_DIR_MOST = 80
-
-
-def hypervisor_directory(work):
-    """A private directory (mode 0700) in the work folder, or in /tmp when
-    the work folder's path leaves too little room for the VM's sockets."""
-    parent = work if len(work) < SOCKET_DIR_MOST - 12 else "/tmp"
-    return tempfile.mkdtemp(prefix="hv.", dir=parent)
 
 
 def write_inventory(path, work, random_file, release):
@@ -77,6 +67,9 @@ def main():
     vm_environment = dict(os.environ, QV_VM_IMAGES=os.path.realpath(arguments.images),
                           QV_VMCOMMAND=arguments.vmcommand, QV_VM_RELAY=arguments.relay,
                           QV_VM_BOOT_SECONDS="240")
+    # A vCPU for each host, so that their modules run side by side: with
+    # one, the emulated Python of four hosts took three times as long.
+    vm_environment.setdefault("QV_VM_CPUS", str(HOSTS))
     try:
         subprocess.run([os.path.join(arguments.vm_scripts, "start-vm"), str(TARGET), directory],
                        env=vm_environment, check=True)
@@ -93,7 +86,7 @@ def main():
     finally:
         subprocess.run([os.path.join(arguments.vm_scripts, "stop-vm"), str(TARGET), directory],
                        env=vm_environment, stdout=subprocess.DEVNULL)
-        if directory.startswith("/tmp/"):
+        if not directory.startswith(work):
             subprocess.run(["rm", "-rf", directory])
 
 
