@@ -32,10 +32,19 @@ OutputCallback = _FUNCTYPE(None, ctypes.c_char_p)
 
 
 def _locate(override, name, default):
+    """The override's path; else the default name when the dynamic loader
+    finds it (at once for a library already loaded as another's
+    dependency); else ctypes.util's search, which runs ldconfig or a
+    compiler: tens of milliseconds that every process paid (an Ansible
+    worker does, for each task on each host)."""
     path = os.environ.get(override)
     if path:
         return path
-    return ctypes.util.find_library(name) or default
+    try:
+        _Loader(default)
+        return default
+    except OSError:
+        return ctypes.util.find_library(name) or default
 
 
 class Library:

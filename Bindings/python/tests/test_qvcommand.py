@@ -8,6 +8,7 @@ import time
 import pytest
 
 import qvcommand
+from qvcommand import _library
 
 KILLED = 128 + 9
 
@@ -97,6 +98,28 @@ def test_closed_channel_refuses_calls(runner):
     with pytest.raises(ValueError):
         channel.ping()
     channel.close()  # a second close does nothing
+
+
+@pytest.mark.parametrize("default, searched", [
+    # The stand-in, loaded already as the library's dependency.
+    (_library.STANDIN_SONAME, False),
+    # A name the loader does not know is searched for.
+    ("libqv-no-such-library.so.7", True),
+])
+def test_a_library_the_loader_finds_is_not_searched_for(monkeypatch, default, searched):
+    qvcommand.Library()  # the library by QVCOMMAND_LIBRARY, and the stand-in with it
+    calls = []
+    monkeypatch.setattr(_library.ctypes.util, "find_library", lambda name: calls.append(name) or "found")
+    monkeypatch.delenv("QV_TEST_UNSET_OVERRIDE", raising=False)
+    located = _library._locate("QV_TEST_UNSET_OVERRIDE", "qv-test-name", default)
+    assert (located, calls) == (("found", ["qv-test-name"]) if searched else (default, []))
+
+
+def test_library_loads_without_a_search(monkeypatch):
+    monkeypatch.delenv("QVCOMMAND_STANDIN", raising=False)
+    monkeypatch.setattr(_library.ctypes.util, "find_library",
+                        lambda name: pytest.fail("searched for %s" % name))
+    qvcommand.Library()
 
 
 def test_status_table_is_the_projects_own():
