@@ -13,7 +13,6 @@ exception it raises kills the unit's runs before it goes on.
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
-import inspect
 import os
 import threading
 import time
@@ -58,13 +57,6 @@ def _import_binding():
     return qvcommand
 
 
-def _accepts(function, name):
-    try:
-        return name in inspect.signature(function).parameters
-    except (TypeError, ValueError):
-        return False
-
-
 class Guest:
     """One attached channel to a target, for one unit."""
 
@@ -76,8 +68,8 @@ class Guest:
         self._hypervisor_dir = hypervisor_dir
         self._channel = None
         channel_class = self._binding.Channel
-        # Byte-exact runs give standard error to a callback of its own.
-        self.binary_runs = _accepts(channel_class.run, "text") and _accepts(channel_class.run, "on_stderr")
+        # Byte-exact runs, with standard output and error apart.
+        self.binary_runs = hasattr(channel_class, "run_capture")
         self.transfers = hasattr(channel_class, "put") and hasattr(channel_class, "get")
         # A failed transfer or run with options raises the binding's
         # TransferError, which only says "link" when the channel broke.
@@ -214,13 +206,8 @@ class Guest:
         """
         channel = self._live()
         if self.binary_runs:
-            out, err = [], []
-
-            def operation():
-                return channel.run(list(argv), on_output=out.append, on_stderr=err.append,
-                                   stdin=stdin, text=False)
-            code = self._interruptible(operation, timeout)
-            return code, b"".join(out), b"".join(err)
+            completed = self._interruptible(lambda: channel.run_capture(list(argv), stdin=stdin), timeout)
+            return completed.exit_code, bytes(completed.stdout), bytes(completed.stderr)
         if stdin is not None:
             raise GuestUnsupported("this qvcommand cannot feed a command's standard input; "
                                    "it needs the binding with run options")
