@@ -147,6 +147,15 @@ struct Flock {
   // kills it, and the loop ends only when no child is left. Children are
   // listed only once they are ours, so a waited-for child is always killed.
   void EndAll() {
+    // The program's process group first: the kernel kills a group in one
+    // step that no fork inside it can outrun, where the rounds below, a
+    // generation at a time, can lose to a fork storm on a busy machine
+    // (each reaped child frees a slot its grandchildren fork into). Only
+    // while the program is unreaped: its pid, and so its group's number,
+    // cannot belong to anyone else until then.
+    if (program > 0 && !programReported) {
+      ::kill(-program, SIGKILL);
+    }
     for (;;) {
       KillChildren();
       int status = 0;
