@@ -14,30 +14,12 @@
 
 #include "Operations.h"
 #include "TransferWire.h"
+#include "TreeNames.h"
 #include "TreeProgress.h"
 #include "UniqueFd.h"
 
 namespace qv::host {
 namespace {
-
-std::string Octal(mode_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-const char* KindOf(mode_t mode) {
-  if (S_ISFIFO(mode)) {
-    return "fifo";
-  }
-  if (S_ISSOCK(mode)) {
-    return "socket";
-  }
-  if (S_ISCHR(mode) || S_ISBLK(mode)) {
-    return "device";
-  }
-  return "other";
-}
 
 class TreeSender {
  public:
@@ -63,7 +45,7 @@ class TreeSender {
 
  private:
   Result MakeDirectory(const std::string& remote, mode_t mode) {
-    return Step(channel_, unit_, {std::string(transfer::OpMkdir), remote, Octal(mode)}, "remote " + Printable(remote));
+    return Step(channel_, unit_, {std::string(transfer::OpMkdir), remote, transfer::ModeText(mode)}, "remote " + Printable(remote));
   }
 
   Result Directory(const std::string& local, const std::string& remote, mode_t mode) {
@@ -129,7 +111,7 @@ class TreeSender {
       target.resize(static_cast<std::size_t>(got));
       return Step(channel_, unit_, {std::string(transfer::OpLink), remote, target}, "remote " + Printable(remote));
     }
-    notice_.Tell("skipped " + Printable(local) + " (" + KindOf(info.st_mode) + ")");
+    notice_.Tell("skipped " + Printable(local) + " (" + transfer::SkippedKind(info.st_mode) + ")");
     return Succeeded();
   }
 

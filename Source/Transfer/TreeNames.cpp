@@ -1,5 +1,9 @@
 #include "TreeNames.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 namespace qv::transfer {
 namespace {
 
@@ -58,6 +62,25 @@ bool DecodeTreeName(std::string_view encoded, std::string& raw) {
     i += 2;
   }
   return true;
+}
+
+std::string ModeText(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+const char* SkippedKind(mode_t mode) {
+  if (S_ISFIFO(mode)) {
+    return "fifo";
+  }
+  if (S_ISSOCK(mode)) {
+    return "socket";
+  }
+  if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    return "device";
+  }
+  return "other";
 }
 
 }  // namespace qv::transfer

@@ -42,9 +42,9 @@ COLLECTION_SOURCE = os.path.join(HERE, "..", "qv", "guest")
 def guest_capabilities():
     """What the binding on PYTHONPATH offers, as the plugin's adapter sees it."""
     path = os.path.join(COLLECTION_SOURCE, "plugins", "plugin_utils", "guest_channel.py")
-    spec = importlib.util.spec_from_file_location("qv_guest_channel", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("qv_guest_channel", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     guest = module.Guest(1)
     return {"binary": guest.binary_runs, "transfers": guest.transfers}
 

@@ -40,7 +40,6 @@ bool WriteAll(const void* data, std::size_t count) {
   return true;
 }
 
-bool WriteText(const std::string& text) { return WriteAll(text.data(), text.size()); }
 
 // Escapes and writes `count` bytes.
 bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* room) {
@@ -183,6 +182,8 @@ bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* ro
 }
 
 }  // namespace
+
+bool WriteText(const std::string& text) { return WriteAll(text.data(), text.size()); }
 
 void ServeOperationHelperIfAsked(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], SendFileArgument) == 0) {

@@ -22,6 +22,10 @@ inline constexpr const char* SplitOutputArgument = "--qv-split-output";
 // Becomes the helper argv asks for, and exits; returns when it asks for none.
 void ServeOperationHelperIfAsked(int argc, char** argv);
 
+// Writes `text` whole to standard output, as a helper answers; false when
+// the reader went.
+bool WriteText(const std::string& text);
+
 // A helper's command line, to start as a run.
 std::vector<std::string> SendFileCommand(const std::string& path);
 std::vector<std::string> SplitOutputCommand(const std::vector<std::string>& program);

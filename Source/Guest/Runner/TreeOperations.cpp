@@ -34,42 +34,6 @@ bool ParseMode(const std::string& text, mode_t& mode) {
   return true;
 }
 
-bool WriteAll(const std::string& text) {
-  const char* p = text.data();
-  std::size_t count = text.size();
-  while (count > 0) {
-    const ssize_t put = ::write(STDOUT_FILENO, p, count);
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    p += put;
-    count -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-std::string Octal(mode_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-const char* KindOf(mode_t mode) {
-  if (S_ISFIFO(mode)) {
-    return "fifo";
-  }
-  if (S_ISSOCK(mode)) {
-    return "socket";
-  }
-  if (S_ISCHR(mode) || S_ISBLK(mode)) {
-    return "device";
-  }
-  return "other";
-}
-
 // The walk's root as given, for names relative to it.
 std::size_t rootLength = 0;
 
@@ -81,7 +45,7 @@ void Emit(char kind, const std::string& first, const std::string& second = {}) {
     body += ' ';
     body += second;
   }
-  if (!WriteAll(Record(body))) {
+  if (!WriteText(Record(body))) {
     ::_exit(1);
   }
 }
@@ -100,13 +64,13 @@ int Visit(const char* path, const struct stat* info, int flag, struct FTW* /*unu
   }
   switch (flag) {
     case FTW_D:
-      Emit(transfer::RecordDirectory, Octal(info->st_mode), name);
+      Emit(transfer::RecordDirectory, transfer::ModeText(info->st_mode), name);
       break;
     case FTW_F:
       if (S_ISREG(info->st_mode)) {
-        Emit(transfer::RecordRegular, Octal(info->st_mode), name);
+        Emit(transfer::RecordRegular, transfer::ModeText(info->st_mode), name);
       } else {
-        Emit(transfer::RecordSkipped, KindOf(info->st_mode), name);
+        Emit(transfer::RecordSkipped, transfer::SkippedKind(info->st_mode), name);
       }
       break;
     case FTW_SL:
@@ -128,7 +92,7 @@ int Visit(const char* path, const struct stat* info, int flag, struct FTW* /*unu
     }
     default:  // unreadable directory, or a stat that failed
       if (root) {
-        WriteAll(ErrorRecord(transfer::FailPath, errno != 0 ? errno : EACCES));
+        WriteText(ErrorRecord(transfer::FailPath, errno != 0 ? errno : EACCES));
         ::_exit(static_cast<int>(transfer::OperationFailedExit));
       }
       Emit(transfer::RecordSkipped, "unreadable", name);
@@ -175,11 +139,11 @@ std::vector<std::string> ListTreeCommand(const std::string& path) { return {OwnB
 void ListTree(const char* path) {
   struct stat info {};
   if (::stat(path, &info) != 0) {
-    WriteAll(ErrorRecord(transfer::FailPath, errno));
+    WriteText(ErrorRecord(transfer::FailPath, errno));
     ::_exit(static_cast<int>(transfer::OperationFailedExit));
   }
   if (!S_ISDIR(info.st_mode)) {
-    WriteAll(ErrorRecord(transfer::FailPath, ENOTDIR));
+    WriteText(ErrorRecord(transfer::FailPath, ENOTDIR));
     ::_exit(static_cast<int>(transfer::OperationFailedExit));
   }
   // A root that is a link to a directory is walked as that directory.
