@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "HostMessage.h"
+#include "Links/HostMessage.h"
 
 namespace {
 

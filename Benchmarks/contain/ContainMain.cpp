@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "CommandSpawn.h"
-#include "Containment.h"
-#include "RunTable.h"
-#include "Shepherd.h"
-#include "ShepherdSpare.h"
+#include "Launch/CommandSpawn.h"
+#include "Containment/Containment.h"
+#include "Runs/RunTable.h"
+#include "Launch/Shepherd.h"
+#include "Launch/ShepherdSpare.h"
 #include "common/Clock.h"
 #include "common/Options.h"
 #include "common/Process.h"

@@ -35,7 +35,7 @@
 #include "common/Process.h"
 #include "common/Report.h"
 #include "generate/GeneratorChunk.h"
-#include "OutputPipe.h"
+#include "Launch/OutputPipe.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "InheritedDescriptors.h"
+#include "Serving/InheritedDescriptors.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "StartSeam.h"
+#include "Launch/StartSeam.h"
 
 namespace {
 

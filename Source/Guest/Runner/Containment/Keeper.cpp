@@ -1,0 +1,84 @@
+#include "Containment/Keeper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "Containment/GroupTree.h"
+
+namespace qv::runner {
+namespace {
+
+constexpr const char* KeeperName = "qv-keeper";
+// How long the keeper waits for a killed tree to be gone before it removes
+// the groups (SIGKILL is quick; a process in uninterruptible sleep is not).
+constexpr int KeeperGraceMilliseconds = 5000;
+
+// Reads until every copy of the runner's end of its pipe is closed, then
+// ends every run the runner left and removes the groups.
+[[noreturn]] void RunKeeper(int watch, const char* group) {
+  ::prctl(PR_SET_NAME, KeeperName);
+  // A terminal's Ctrl-C or a signal to the runner's process group must not
+  // take it before the runner: it leaves on its own once the runner has.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    ::sigaction(number, &ignore, nullptr);
+  }
+  ::syscall(SYS_close_range, 0U, static_cast<unsigned>(watch) - 1, 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(watch) + 1, ~0U, 0U);
+  char byte = 0;
+  while (::read(watch, &byte, 1) != 0 && errno == EINTR) {
+  }
+  KillGroupAt(group);
+  AwaitGroupEmptyAt(group, KeeperGraceMilliseconds);
+  RemoveGroupTree(group);
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool Keeper::Start(const std::string& group, std::string& error) {
+  group_ = group;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    error = std::string("cannot start the keeper: pipe: ") + std::strerror(errno);
+    return false;
+  }
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  const char* path = group_.c_str();  // the child's copy of this memory stays put
+  const pid_t keeper = ::fork();
+  if (keeper < 0) {
+    error = std::string("cannot start the keeper: fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (keeper == 0) {
+    RunKeeper(readEnd.Get(), path);
+  }
+  // Its number stays its own until the main thread reaps it.
+  exit_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
+  watch_ = std::move(writeEnd);  // the old keeper's pipe, if any, closes here
+  return true;
+}
+
+bool Keeper::Ended() const {
+  if (!exit_.Valid()) {
+    return false;
+  }
+  pollfd ended{exit_.Get(), POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 1;
+}
+
+void Keeper::Release() {
+  watch_.Reset();
+  exit_.Reset();
+}
+
+}  // namespace qv::runner

@@ -1,0 +1,142 @@
+// The operations a host asks of the runner itself (TransferWire.h): the
+// transfers' steps are answered at once; a get and a run with options
+// become runs, of the runner's own helper or of the command.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Links/LinkLoop.h"
+#include "Operations/OperationHelpers.h"
+#include "Operations/OperationRecords.h"
+#include "Runs/RunRequestOptions.h"
+#include "TransferWire.h"
+#include "Operations/TreeOperations.h"
+
+namespace qv::runner {
+
+void LinkLoop::AnswerOperation(Link& link, std::uint32_t unit, const std::string& errorRecord) {
+  if (!errorRecord.empty()) {
+    AppendOutputText(link, unit, errorRecord);
+  }
+  AppendExit(link, unit, errorRecord.empty() ? 0 : transfer::OperationFailedExit);
+}
+
+void LinkLoop::ServeOperation(Link& link, const HostMessage& message) {
+  const std::string& name = message.args[0];
+  const std::vector<std::string> rest(message.args.begin() + 1, message.args.end());
+  const std::uint32_t unit = message.unit;
+  if (name == transfer::OpGet) {
+    if (rest.size() != 1 || rest[0].empty()) {
+      AnswerOperation(link, unit, ErrorRecord(transfer::FailOption, EINVAL, "get takes one path"));
+      return;
+    }
+    // Read with the rights of whoever this host's runs run as.
+    LaunchSettings settings;
+    settings.credentials = &link.runAs;
+    StartProgram(link, unit, SendFileCommand(rest[0]), settings);
+    return;
+  }
+  if (name == transfer::OpList) {
+    if (rest.size() != 1 || rest[0].empty()) {
+      AnswerOperation(link, unit, ErrorRecord(transfer::FailOption, EINVAL, "list takes one path"));
+      return;
+    }
+    LaunchSettings settings;
+    settings.credentials = &link.runAs;
+    StartProgram(link, unit, ListTreeCommand(rest[0]), settings);
+    return;
+  }
+  if (name == transfer::OpRun) {
+    StartOptionRun(link, unit, rest);
+    return;
+  }
+  std::string problem;
+  const bool writes = name == transfer::OpOpen || name == transfer::OpMkdir || name == transfer::OpLink;
+  if (writes && link.runAs.change) {
+    // The runner writes as itself: a host whose runs take another user's
+    // rights gets no file written with the runner's.
+    problem = ErrorRecord(transfer::FailPath, EPERM, "the guest runner writes files only for hosts that run as it");
+  } else if (name == transfer::OpOpen) {
+    problem = link.transfers.Open(unit, rest);
+  } else if (name == transfer::OpMkdir) {
+    problem = MakeDirectory(rest);
+  } else if (name == transfer::OpLink) {
+    problem = MakeLink(rest);
+  } else if (name == transfer::OpStage) {
+    problem = link.transfers.Stage(unit, rest);
+  } else if (name == transfer::OpData) {
+    problem = link.transfers.Data(unit, rest);
+  } else if (name == transfer::OpCommit) {
+    problem = link.transfers.Commit(unit, rest);
+  } else if (name == transfer::OpAbort) {
+    problem = link.transfers.Abort(unit, rest);
+  } else {
+    problem = ErrorRecord(transfer::FailOption, EINVAL, "unknown operation");
+  }
+  AnswerOperation(link, unit, problem);
+}
+
+void LinkLoop::StartOptionRun(Link& link, std::uint32_t unit, const std::vector<std::string>& strings) {
+  RunRequestOptions options;
+  const std::string malformed = ParseRunRequest(strings, options);
+  if (!malformed.empty()) {
+    AnswerOperation(link, unit, ErrorRecord(transfer::FailOption, EINVAL, malformed));
+    return;
+  }
+  LaunchSettings settings;
+  UniqueFd cwd;
+  if (options.cwd) {
+    cwd.Reset(::open(options.cwd->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cwd.Valid()) {
+      AnswerOperation(link, unit, ErrorRecord(transfer::FailCwd, errno));
+      return;
+    }
+    settings.cwd = cwd.Get();
+  }
+  Account account;
+  // Whoever this host's runs run as, unless --user says otherwise.
+  RunCredentials credentials = link.runAs;
+  settings.credentials = &credentials;
+  if (options.user) {
+    if (!FindAccount(*options.user, account)) {
+      AnswerOperation(link, unit, ErrorRecord(transfer::FailUser, ENOENT, "no such user in the guest"));
+      return;
+    }
+    if (link.runAs.change && account.uid != link.runAs.uid) {
+      AnswerOperation(link, unit,
+                      ErrorRecord(transfer::FailUser, EPERM, "this host's runs run as its own user; it cannot switch"));
+      return;
+    }
+    if (!link.runAs.change && ::geteuid() != 0 && account.uid != ::geteuid()) {
+      AnswerOperation(link, unit,
+                      ErrorRecord(transfer::FailUser, EPERM, "the guest runner is not root, so it cannot switch users"));
+      return;
+    }
+    if (!link.runAs.change && ::geteuid() == 0) {
+      credentials.change = true;
+      credentials.uid = account.uid;
+      credentials.gid = account.gid;
+      credentials.groupCount = std::min(account.groups.size(), MaxRunGroups);
+      std::copy_n(account.groups.begin(), credentials.groupCount, credentials.groups);
+    }
+  }
+  UniqueFd input;
+  if (options.stdinId) {
+    std::string problem;
+    input = link.transfers.TakeStage(unit, *options.stdinId, problem);
+    if (!input.Valid()) {
+      AnswerOperation(link, unit, problem);
+      return;
+    }
+    settings.input = input.Get();
+  }
+  const std::vector<std::string> environment =
+      BuildEnvironment(environ, options.user ? &account : nullptr, options.env);
+  settings.environment = &environment;
+  AppendOutputText(link, unit, Record(transfer::RecordOk));
+  StartProgram(link, unit, options.binary ? SplitOutputCommand(options.argv) : options.argv, settings);
+}
+
+}  // namespace qv::runner

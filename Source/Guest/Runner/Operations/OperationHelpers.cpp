@@ -1,0 +1,208 @@
+#include "Operations/OperationHelpers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ByteEscape.h"
+#include "Launch/CommandSpawn.h"
+#include "Operations/OperationRecords.h"
+#include "HashPipeline.h"
+#include "TransferWire.h"
+#include "Operations/TreeOperations.h"
+
+namespace qv::runner {
+namespace {
+
+// One read of a file or a program's stream; escaped it takes at most twice.
+constexpr std::size_t ChunkBytes = std::size_t{256} * 1024;
+
+bool WriteAll(const void* data, std::size_t count) {
+  const auto* p = static_cast<const char*>(data);
+  while (count > 0) {
+    const ssize_t put = ::write(STDOUT_FILENO, p, count);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    p += put;
+    count -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+
+// Escapes and writes `count` bytes.
+bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* room) {
+  std::size_t consumed = 0;
+  const std::size_t written = transfer::EscapeSome(bytes, count, room, 2 * count, consumed);
+  return WriteAll(room, written);
+}
+
+[[noreturn]] void Fail(std::string_view what, int error, std::string_view text = {}) {
+  WriteText(ErrorRecord(what, error, text));
+  ::_exit(static_cast<int>(transfer::OperationFailedExit));
+}
+
+[[noreturn]] void SendFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Fail(transfer::FailPath, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    Fail(transfer::FailPath, errno);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    Fail(transfer::FailPath, EISDIR);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    Fail(transfer::FailPath, EINVAL, "not a regular file");
+  }
+  char header[64];
+  std::snprintf(header, sizeof header, "%c %llu %o", transfer::RecordFile,
+                static_cast<unsigned long long>(info.st_size), static_cast<unsigned>(info.st_mode & 07777));
+  if (!WriteText(Record(header))) {
+    ::_exit(1);
+  }
+  static std::uint8_t escaped[2 * transfer::HashPipeline::BufferBytes];
+  transfer::HashPipeline hash;
+  // Exactly the size announced: a file that grows meanwhile is cut there.
+  auto left = static_cast<std::uint64_t>(info.st_size);
+  while (left > 0) {
+    const ssize_t got = ::read(fd, hash.Space(), left < hash.Room() ? static_cast<std::size_t>(left) : hash.Room());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      Fail(transfer::FailPath, errno);
+    }
+    if (got == 0) {
+      Fail(transfer::FailIntegrity, EIO, "the file shrank while it was read");
+    }
+    if (!WriteEscaped(hash.Space(), static_cast<std::size_t>(got), escaped)) {
+      ::_exit(1);
+    }
+    hash.Grow(static_cast<std::size_t>(got));
+    left -= static_cast<std::uint64_t>(got);
+    hash.Submit();
+  }
+  const std::string trailer = std::string(1, transfer::RecordHash) + " " + hash.FinishHex();
+  ::_exit(WriteText(Record(trailer)) ? 0 : 1);
+}
+
+// The child's side of SplitOutput: its streams on the pipes, then the exec.
+[[noreturn]] void ExecSplit(char** program, int out, int err, int report) {
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  ::execvp(program[0], program);
+  const int error = errno;
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+[[noreturn]] void SplitOutput(char** program) {
+  int out[2];
+  int err[2];
+  int report[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    Fail(transfer::FailLimit, errno);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    Fail(transfer::FailLimit, errno);
+  }
+  if (pid == 0) {
+    ExecSplit(program, out[1], err[1], report[1]);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(report[1]);
+  static std::uint8_t chunk[ChunkBytes];
+  static std::uint8_t escaped[2 * ChunkBytes + 2];
+  int error = 0;
+  ssize_t told;
+  do {
+    told = ::read(report[0], &error, sizeof error);
+  } while (told < 0 && errno == EINTR);
+  int current = 1;  // the stream the host reads data as, until marked otherwise
+  const auto emit = [&current](int stream, const std::uint8_t* bytes, std::size_t count) {
+    if (stream != current) {
+      const std::uint8_t mark[2] = {transfer::EscapeByte, stream == 1 ? transfer::CodeStdout : transfer::CodeStderr};
+      WriteAll(mark, sizeof mark);
+      current = stream;
+    }
+    WriteEscaped(bytes, count, escaped);
+  };
+  if (told == static_cast<ssize_t>(sizeof error)) {
+    const std::string line = CannotRunLine({program[0]}, error);
+    emit(2, reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+    ::waitpid(pid, nullptr, 0);
+    std::exit(static_cast<int>(CannotRunExitCode(error)));
+  }
+  pollfd watched[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (watched[i].fd < 0 || watched[i].revents == 0) {
+        continue;
+      }
+      const ssize_t got = ::read(watched[i].fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        ::close(watched[i].fd);
+        watched[i].fd = -1;
+        --open;
+        continue;
+      }
+      emit(i + 1, chunk, static_cast<std::size_t>(got));
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::exit(static_cast<int>(ExitCodeOf(status)));
+}
+
+}  // namespace
+
+bool WriteText(const std::string& text) { return WriteAll(text.data(), text.size()); }
+
+void ServeOperationHelperIfAsked(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], SendFileArgument) == 0) {
+    SendFile(argv[2]);
+  }
+  if (argc >= 3 && std::strcmp(argv[1], ListTreeArgument) == 0) {
+    ListTree(argv[2]);
+  }
+  if (argc >= 3 && std::strcmp(argv[1], SplitOutputArgument) == 0) {
+    SplitOutput(argv + 2);
+  }
+}
+
+std::vector<std::string> SendFileCommand(const std::string& path) { return {OwnBinaryPath, SendFileArgument, path}; }
+
+std::vector<std::string> SplitOutputCommand(const std::vector<std::string>& program) {
+  std::vector<std::string> command{OwnBinaryPath, SplitOutputArgument};
+  command.insert(command.end(), program.begin(), program.end());
+  return command;
+}
+
+}  // namespace qv::runner

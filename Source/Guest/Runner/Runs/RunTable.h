@@ -1,0 +1,109 @@
+// The runs one loop started, each in exactly one phase, and the one place
+// where a run is forgotten.
+//
+//   Running   its link is there and its program has not ended
+//   Exited    the program ended; the rest of its output still goes to its
+//             link, then its exit message
+//   Lingering the exit message went out, but what the program left behind
+//             still runs in its group or under its shepherd: ended by a
+//             kill of its unit or when its link goes, retired once nothing
+//             of it is left
+//   Orphaned  its link is gone: killed, waiting for nothing of it to be left
+//
+// A run in a group learns how its program ended from the program's pidfd,
+// and that nothing of it is left from its group's cgroup.events. A run
+// under a shepherd learns both from the shepherd's status pipe. Either way
+// the loop that started it reaps it on its own thread.
+#pragma once
+
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Launch/CommandSpawn.h"
+#include "Base/EpollInterest.h"
+#include "Containment/ProcessGroups.h"
+#include "Launch/RunCredentials.h"
+#include "Launch/ShepherdSpare.h"
+#include "UniqueFd.h"
+
+namespace qv::runner {
+
+enum class RunPhase { Running, Exited, Lingering, Orphaned };
+
+struct Run {
+  std::uint64_t id = 0;
+  std::uint64_t linkId = 0;  // 0 once Orphaned
+  std::uint32_t unit = 0;
+  pid_t pid = -1;  // its program's in a group, else its shepherd's
+  RunPhase phase = RunPhase::Running;
+  std::uint32_t exitCode = 0;  // once Exited
+  std::string program;         // for the line when it cannot start
+  bool reaped = false;         // its number may name another process now
+  int reapedStatus = 0;        // once reaped
+  std::uint64_t groupKey = 0;  // its entry in ProcessGroups (never 0) while it has a group
+  RunGroup group;              // while anything of it may run there
+  UniqueFd output;
+  // In a group: the program's pidfd until it is reaped, then the group's
+  // cgroup.events while anything still runs there. Under a shepherd: its
+  // status pipe, which ends when the shepherd does. Closed once nothing of
+  // the run is left.
+  UniqueFd exitWatch;
+  bool NothingLeft() const { return !exitWatch.Valid(); }
+  // Held by its group, with no shepherd; it has its group until it is retired.
+  bool InGroup() const { return groupKey != 0; }
+  // Declared after the descriptors, so they leave the epoll set first.
+  EpollInterest outputInterest;
+  EpollInterest exitInterest;
+};
+
+// A command started for a run, or why it could not be.
+struct Launched {
+  pid_t pid = -1;
+  UniqueFd output;
+  UniqueFd exitWatch;
+  std::uint64_t groupKey = 0;  // non-zero: in a group
+  RunGroup group;
+  int error = 0;
+};
+
+// What a loop makes ahead of its next run, off that run's critical path,
+// when runs have shepherds: a forked shepherd.
+struct RunSpares {
+  ShepherdSpare shepherd;
+};
+
+// Starts the run's program in a group of its own, or under a shepherd when
+// runs get no groups (or none can be made now), as `credentials` (null:
+// the runner's user). It is registered for its unit's kills before its
+// program can run, so a kill that arrives from now on ends it.
+Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
+                       UnitKey unit, const LaunchSettings& settings = {});
+
+class RunTable {
+ public:
+  // Takes the launched command over; its exit is watched from the next turn.
+  Run& Add(EpollSet& epoll, std::uint64_t linkId, std::uint32_t unit, Launched&& command);
+  Run* Find(std::uint64_t id);
+  Run* FindByPid(pid_t pid);
+  bool Empty() const { return runs_.empty(); }
+  std::vector<std::uint64_t> Ids() const;
+  RunSpares& Spares() { return spares_; }
+
+  // After its program or shepherd is reaped: the number may soon name another process.
+  void ForgetPid(Run& run);
+  // The one place a run is forgotten: its watches and descriptors close.
+  void Forget(Run& run);
+
+ private:
+  std::unordered_map<std::uint64_t, Run> runs_;
+  std::unordered_map<pid_t, std::uint64_t> byPid_;
+  std::uint64_t nextId_ = 1;
+  RunSpares spares_;
+};
+
+}  // namespace qv::runner
