@@ -32,7 +32,9 @@ import time
 FLEET = range(1, 17)
 DEAD, BOOTING, DOOMED = 40, 41, 42
 SKIP = 77
-BOOT_DELAY_SECONDS = 2
+# Longer than the engine's own time between two tasks on a loaded machine,
+# so that the guest is still down when the wait begins.
+BOOT_DELAY_SECONDS = 4
 START_SECONDS = 10
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -86,11 +88,13 @@ class Runners:
             [self.runner, "--listen", self.socket(target)], env=self.environment,
             stdin=subprocess.DEVNULL, preexec_fn=_end_with_harness)
 
-    def start_armed(self, target, trigger):
-        # The shell execs the runner, so its pid is the runner's.
-        script = 'while [ ! -e "$1" ]; do sleep 0.05; done; sleep %d; exec "$2" --listen "$3"' % BOOT_DELAY_SECONDS
+    def start_armed(self, target, trigger, stamp):
+        # The shell execs the runner, so its pid is the runner's; it writes
+        # the time it powered on to stamp first.
+        script = ('while [ ! -e "$1" ]; do sleep 0.05; done; sleep %d; date +%%s.%%N > "$4"; '
+                  'exec "$2" --listen "$3"' % BOOT_DELAY_SECONDS)
         self.processes[target] = subprocess.Popen(
-            ["/bin/sh", "-c", script, "armed", trigger, self.runner, self.socket(target)],
+            ["/bin/sh", "-c", script, "armed", trigger, self.runner, self.socket(target), stamp],
             env=self.environment, stdin=subprocess.DEVNULL, preexec_fn=_end_with_harness)
 
     def wait_serving(self, targets):
@@ -132,6 +136,7 @@ def write_inventory(path, runners, work, guest_locale):
         "work=%s" % work,
         "guest_locale=%s" % (guest_locale or ""),
         "boot_trigger=%s" % os.path.join(work, "boot-trigger"),
+        "boot_stamp=%s" % os.path.join(work, "boot-stamp"),
     ]
     with open(path, "w", encoding="utf-8") as file:
         file.write("\n".join(lines) + "\n")
@@ -209,7 +214,7 @@ def main():
     try:
         for target in list(FLEET) + [DOOMED]:
             runners.start(target)
-        runners.start_armed(BOOTING, os.path.join(work, "boot-trigger"))
+        runners.start_armed(BOOTING, os.path.join(work, "boot-trigger"), os.path.join(work, "boot-stamp"))
         runners.wait_serving(list(FLEET) + [DOOMED])
 
         inventory = os.path.join(work, "inventory.ini")
