@@ -6,18 +6,15 @@
 // The host asks for it in its attach record: the word at
 // AttachOffsetHandOver (in the record's zero bytes, which the runner does not
 // read) holds HandOverWanted. An endpoint that hands over sends the answer
-// frame with one descriptor (SCM_RIGHTS); the host then reads and writes
-// only that socket, and keeps its own connection open until it detaches:
-// closing it tells the endpoint that the session ended. An endpoint that
-// does not, or a host that did not ask, carries the session as before.
+// frame with one descriptor (DescriptorPassing.h); the host then reads and
+// writes only that socket, and keeps its own connection open until it
+// detaches: closing it tells the endpoint that the session ended. An
+// endpoint that does not, or a host that did not ask, carries the session
+// as before.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#include "UniqueFd.h"
 
 namespace qv::link {
 
@@ -28,14 +25,6 @@ inline constexpr std::uint32_t HandOverWanted = 1;
 bool WantsHandOver(const std::uint8_t* record, std::size_t count);
 // Marks an attach record as asking for the stream.
 void AskForHandOver(std::uint8_t* record, std::size_t count);
-
-// send(MSG_DONTWAIT | MSG_NOSIGNAL) of `length` bytes with `passed` riding on
-// them; what send returns.
-ssize_t SendWithDescriptor(int socket, const void* data, std::size_t length, int passed);
-
-// recv(flags) that also takes a descriptor passed with the bytes (close on
-// exec) into `passed`; any further descriptors are closed. What recv returns.
-ssize_t ReceiveWithDescriptor(int socket, void* data, std::size_t length, int flags, UniqueFd& passed);
 
 // Whether `fd` is a connected Unix stream socket, the only stream a host
 // takes over.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "DescriptorPassing.h"
 #include "LinkFrame.h"
 #include "StreamHandOver.h"
 #include "UnixAddress.h"
@@ -140,7 +141,8 @@ bool PortLink::HandOver(const std::uint8_t* frame, std::size_t size) {
       !out_.empty()) {
     return false;
   }
-  const ssize_t sent = qv::link::SendWithDescriptor(host.fd.Get(), frame, size, fd_.Get());
+  const int portFd = fd_.Get();
+  const ssize_t sent = qv::link::SendWithDescriptors(host.fd.Get(), frame, size, &portFd, 1, MSG_DONTWAIT);
   if (sent <= 0) {
     return false;  // forwarded as usual, from the queue
   }

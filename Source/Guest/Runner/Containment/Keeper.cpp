@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "CloseDescriptors.h"
 #include "Containment/GroupTree.h"
 
 namespace qv::runner {
@@ -31,8 +32,7 @@ constexpr int KeeperGraceMilliseconds = 5000;
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     ::sigaction(number, &ignore, nullptr);
   }
-  ::syscall(SYS_close_range, 0U, static_cast<unsigned>(watch) - 1, 0U);
-  ::syscall(SYS_close_range, static_cast<unsigned>(watch) + 1, ~0U, 0U);
+  link::CloseAllBut(0, &watch, 1);
   char byte = 0;
   while (::read(watch, &byte, 1) != 0 && errno == EINTR) {
   }

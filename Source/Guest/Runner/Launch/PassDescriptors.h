@@ -1,6 +1,7 @@
 // Bytes and descriptors in one message over a Unix socket, for the runner,
-// its spares' factory and the spares: written once, with no allocation, so
-// that a cloned child that may make only plain system calls can use it.
+// its spares' factory and the spares, in the runner's terms: the link's own
+// (DescriptorPassing.h, CloseDescriptors.h), which allocate nothing, so
+// that a cloned child that may make only plain system calls can use them.
 #pragma once
 
 #include <sys/types.h>

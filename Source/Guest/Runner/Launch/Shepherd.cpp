@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "CloseDescriptors.h"
+#include "Launch/PassDescriptors.h"
 #include "Launch/ProgramStart.h"
 
 namespace qv::runner {
@@ -28,45 +28,11 @@ void Report(int fd, ShepherdReport what, std::uint32_t value) {
   }
 }
 
-void CloseRange(unsigned first, unsigned last) {
-  if (first > last) {
-    return;
-  }
-  if (::syscall(SYS_close_range, first, last, 0) == 0) {
-    return;
-  }
-  // Kernels before 5.9: one at a time, up to the descriptor limit.
-  rlimit files{};
-  unsigned end = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    end = static_cast<unsigned>(files.rlim_cur);
-  }
-  for (unsigned fd = first; fd <= last && fd < end; ++fd) {
-    ::close(static_cast<int>(fd));
-  }
-}
-
 // The shepherd is forked with every descriptor of the runner: links,
 // listeners and other runs' pipes would stay open as long as it lives.
 void CloseAllBut(const ShepherdPlan& plan) {
-  int keep[KeptDescriptors] = {plan.output, plan.status, plan.input, plan.cwd};
-  // Ascending (a few entries: insertion), the absent ones (-1) first.
-  for (int i = 1; i < KeptDescriptors; ++i) {
-    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
-      const int held = keep[j];
-      keep[j] = keep[j - 1];
-      keep[j - 1] = held;
-    }
-  }
-  unsigned next = 3;
-  for (int fd : keep) {
-    if (fd < static_cast<int>(next)) {
-      continue;
-    }
-    CloseRange(next, static_cast<unsigned>(fd) - 1);
-    next = static_cast<unsigned>(fd) + 1;
-  }
-  CloseRange(next, ~0U);
+  const int keep[KeptDescriptors] = {plan.output, plan.status, plan.input, plan.cwd};
+  link::CloseAllBut(FirstOwnDescriptor, keep, KeptDescriptors);
 }
 
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "DescriptorPassing.h"
 #include "HypervisorDir.h"
 #include "LinkFrame.h"
 #include "LinkReader.h"
