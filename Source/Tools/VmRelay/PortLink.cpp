@@ -34,14 +34,6 @@ constexpr double SettleSeconds = 0.3;
 // drops whatever half frame that host left it.
 constexpr double SessionSettleSeconds = 0.05;
 
-// A frame whose payload is an attach request: the runner answers each one.
-bool IsAttachFrame(const std::uint8_t* frame, std::size_t size) {
-  const std::uint8_t* body = frame + FrameLengthBytes;
-  return size == FrameLengthBytes + qv::AttachRequestBytes &&
-         qv::LoadWord(body, qv::AttachOffsetWordOne) == qv::AttachWordOne &&
-         qv::LoadWord(body, qv::AttachOffsetService) == qv::TagService;
-}
-
 }  // namespace
 
 bool PortLink::Connect(double now) {
@@ -181,7 +173,7 @@ void PortLink::ForwardHostFrames() {
     return;
   }
   const bool valid = TakeFrames(host.in, [this, &host](const std::uint8_t* frame, std::size_t size) {
-    if (IsAttachFrame(frame, size)) {
+    if (qv::IsAttachRequest(frame + FrameLengthBytes, size - FrameLengthBytes)) {
       ++host.awaiting;
       host.wantsStream = qv::link::WantsHandOver(frame + FrameLengthBytes, size - FrameLengthBytes);
     }

@@ -43,27 +43,7 @@ std::string DecodeRunArguments(const std::uint8_t* bytes, std::size_t count, Hos
   return {};
 }
 
-// The first check an attach request fails, in the order the frame is read.
-enum class AttachFault { None, Length, WordOne, Service };
-
-AttachFault FindAttachFault(const std::uint8_t* bytes, std::size_t count) {
-  if (count != AttachRequestBytes) {
-    return AttachFault::Length;
-  }
-  if (LoadWord(bytes, AttachOffsetWordOne) != AttachWordOne) {
-    return AttachFault::WordOne;
-  }
-  if (LoadWord(bytes, AttachOffsetService) != TagService) {
-    return AttachFault::Service;
-  }
-  return AttachFault::None;
-}
-
 }  // namespace
-
-bool IsAttachRequest(const std::uint8_t* bytes, std::size_t count) {
-  return FindAttachFault(bytes, count) == AttachFault::None;
-}
 
 std::string JudgeAttachRequest(const std::uint8_t* bytes, std::size_t count) {
   switch (FindAttachFault(bytes, count)) {

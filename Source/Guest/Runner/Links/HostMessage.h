@@ -14,12 +14,9 @@
 
 namespace qv::runner {
 
-// Whether the frame is an attach request for the command service. Asked of
-// every frame, so it builds no text; JudgeAttachRequest says why not.
-bool IsAttachRequest(const std::uint8_t* bytes, std::size_t count);
-
 // Returns an empty string when the frame is an attach request for the command
-// service, else why it is not.
+// service, else why it is not (qv::IsAttachRequest, asked of every frame,
+// builds no text).
 std::string JudgeAttachRequest(const std::uint8_t* bytes, std::size_t count);
 
 // A host message as the runner acts on it.

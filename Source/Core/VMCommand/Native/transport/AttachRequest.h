@@ -3,6 +3,7 @@
 // which the guest link carries to the guest as the link's first frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "protocol/WireFormat.h"
@@ -31,6 +32,29 @@ inline AttachRequest ComposeAttachRequest(std::uint32_t attachTarget, std::uint3
   StoreWord(request.bytes, AttachOffsetService, TagService);
   StoreWord(request.bytes, AttachOffsetUnit, unitId);
   return request;
+}
+
+// The first check a record fails as an attach request for the command
+// service, in the order it is read. Whoever takes attach requests from a
+// peer (the guest runner, the VM relay) judges them by this one rule.
+enum class AttachFault : std::uint8_t { None, Length, WordOne, Service };
+
+inline AttachFault FindAttachFault(const std::uint8_t* bytes, std::size_t count) {
+  if (count != AttachRequestBytes) {
+    return AttachFault::Length;
+  }
+  if (LoadWord(bytes, AttachOffsetWordOne) != AttachWordOne) {
+    return AttachFault::WordOne;
+  }
+  if (LoadWord(bytes, AttachOffsetService) != TagService) {
+    return AttachFault::Service;
+  }
+  return AttachFault::None;
+}
+
+// Whether `count` bytes are an attach request for the command service.
+inline bool IsAttachRequest(const std::uint8_t* bytes, std::size_t count) {
+  return FindAttachFault(bytes, count) == AttachFault::None;
 }
 
 }  // namespace qv
