@@ -8,12 +8,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "HypervisorDir.h"
 #include "UnixAddress.h"
 
 namespace qv::link {
 namespace {
 
 std::string Reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 }  // namespace
 
@@ -52,6 +61,14 @@ UniqueFd ListenAtPath(const std::string& path, unsigned mode, int flags, std::st
     return {};
   }
   return listener;
+}
+
+UniqueFd ListenAsEndpoint(const std::string& path, unsigned mode, std::string& error) {
+  if (!CreateHypervisorDir(DirectoryOf(path), error)) {
+    error = "refusing to serve " + path + ": " + error;
+    return {};
+  }
+  return ListenAtPath(path, mode, SOCK_NONBLOCK | SOCK_CLOEXEC, error);
 }
 
 }  // namespace qv::link

@@ -1,7 +1,8 @@
 // A listening Unix stream socket that appears at its path only once it
 // accepts connections, for every side that serves one (the guest runner, the
 // VM relay): whoever finds the path can connect at once, never meeting a
-// socket that is bound but not yet listening.
+// socket that is bound but not yet listening. A guest endpoint's socket is
+// served only from a hypervisor directory that can be trusted.
 #pragma once
 
 #include <string>
@@ -16,5 +17,11 @@ namespace qv::link {
 // is refused. `flags` go to socket() with SOCK_STREAM (SOCK_NONBLOCK,
 // SOCK_CLOEXEC). Invalid on failure, with the reason in error.
 UniqueFd ListenAtPath(const std::string& path, unsigned mode, int flags, std::string& error);
+
+// A guest endpoint's listener (non-blocking, close-on-exec) at path, whose
+// directory is created (0700) if absent and must be one CheckHypervisorDir
+// trusts: whoever could replace the socket could pose as the guest. Then as
+// ListenAtPath. Invalid on failure, with the reason in error.
+UniqueFd ListenAsEndpoint(const std::string& path, unsigned mode, std::string& error);
 
 }  // namespace qv::link

@@ -578,6 +578,85 @@ TEST_F(RelayTest, ServesItsSocketToItsUserAloneWhateverTheUmask) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// The relay serves a guest endpoint only where the hypervisor directory's
+// rule trusts the directory, as the runner does: whoever can write there
+// could replace the socket and pose as the guest.
+TEST(RelayListenTest, RefusesToServeFromADirectoryOthersCouldWriteTo) {
+  char pattern[] = "/tmp/qv-relay-dir-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  const std::string portPath = root + "/port.sock";
+  Socket port(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = Address(portPath);
+  ASSERT_EQ(::bind(port.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(port.Get(), 4), 0);
+  ASSERT_EQ(::mkdir((root + "/private").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((root + "/private").c_str(), (root + "/link").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    const char* dir;  // under root
+    mode_t mode;      // 0: not made here
+    bool served;
+  };
+  const Case cases[] = {
+      {"writable by everyone", "open", 0777, false},
+      {"writable by its group", "grouped", 0770, false},
+      {"a symbolic link to a good one", "link", 0, false},
+      {"private", "private", 0, true},
+      {"absent: made private", "absent", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root + "/" + c.dir;
+    if (c.mode != 0) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    }
+    const std::string listen = dir + "/" + std::to_string(Target) + ".sock";
+    const pid_t relay = ::fork();
+    ASSERT_GE(relay, 0);
+    if (relay == 0) {
+      ::execl(QV_VM_RELAY, QV_VM_RELAY, "--listen", listen.c_str(), "--target", std::to_string(Target).c_str(),
+              "--port", portPath.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    pollfd connecting{port.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&connecting, 1, ReadLimitMs), 1) << "the relay did not connect to its port";
+    Socket accepted(::accept4(port.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    int status = 0;
+    pid_t ended = 0;
+    struct stat info {};
+    bool listening = false;
+    for (int i = 0; i < 500 && (ended = ::waitpid(relay, &status, WNOHANG)) == 0; ++i) {
+      if (::lstat(listen.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        listening = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      ::kill(relay, SIGKILL);
+      ::waitpid(relay, &status, 0);
+    }
+    EXPECT_EQ(listening, c.served);
+    if (!c.served) {
+      EXPECT_EQ(ended, relay) << "the relay still ran";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    } else if (c.mode == 0 && ::lstat(dir.c_str(), &info) == 0) {
+      EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    ::unlink(listen.c_str());
+    if (c.mode != 0 || std::string(c.dir) == "absent") {
+      ::rmdir(dir.c_str());
+    }
+  }
+  ::unlink((root + "/link").c_str());
+  ::rmdir((root + "/private").c_str());
+  ::unlink(portPath.c_str());
+  ::rmdir(root.c_str());
+}
+
 // A VM with several ports: each attached host has one to itself.
 class MultiPortRelayTest : public RelayTest {
  protected:

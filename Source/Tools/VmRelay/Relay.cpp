@@ -93,9 +93,10 @@ Relay::Relay(const RelaySettings& settings)
 
 bool Relay::Listen() {
   // Hosts (and whoever waits for the relay by its socket) may connect as
-  // soon as the path is there.
+  // soon as the path is there, and only in a directory none but its user
+  // can write to, as the guest runner serves.
   std::string error;
-  listener_ = qv::link::ListenAtPath(settings_.listenPath, SocketMode, SOCK_NONBLOCK | SOCK_CLOEXEC, error);
+  listener_ = qv::link::ListenAsEndpoint(settings_.listenPath, SocketMode, error);
   if (!listener_.Valid()) {
     std::fprintf(stderr, "qv-vm-relay: cannot serve %s: %s\n", settings_.listenPath.c_str(), error.c_str());
     return false;

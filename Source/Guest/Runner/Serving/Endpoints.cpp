@@ -1,34 +1,17 @@
 #include "Serving/Endpoints.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "HypervisorDir.h"
 #include "UnixListener.h"
 
 namespace qv::runner {
-namespace {
-
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
 
 UniqueFd CreateListener(const std::string& path, unsigned mode, std::string& error) {
-  if (!link::CreateHypervisorDir(DirectoryOf(path), error)) {
-    error = "refusing to serve " + path + ": " + error;
-    return {};
-  }
-  return link::ListenAtPath(path, mode, SOCK_NONBLOCK | SOCK_CLOEXEC, error);
+  return link::ListenAsEndpoint(path, mode, error);
 }
 
 ListenerPath::ListenerPath(std::string path) : path_(std::move(path)) {

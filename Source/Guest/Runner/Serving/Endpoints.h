@@ -13,12 +13,10 @@ namespace qv::runner {
 inline constexpr unsigned PrivateSocketMode = 0600;
 inline constexpr unsigned SharedSocketMode = 0666;
 
-// Listens at path (qv::link::ListenAtPath: the socket appears only once it
-// accepts connections). path's directory is
-// created (0700) if absent and must be one qv::link::CheckHypervisorDir
-// trusts: whoever could replace the socket could pose as the guest. The
-// socket has `mode` whatever the umask. Empty on failure, with the reason
-// in error.
+// Listens at path as a guest endpoint (qv::link::ListenAsEndpoint: path's
+// directory must be one the hypervisor directory's rule trusts, and the
+// socket appears only once it accepts connections). The socket has `mode`
+// whatever the umask. Empty on failure, with the reason in error.
 UniqueFd CreateListener(const std::string& path, unsigned mode, std::string& error);
 
 // Removes the socket at path if it is still the one this process created.
