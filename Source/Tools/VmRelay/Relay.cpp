@@ -67,7 +67,7 @@ class Relay {
   bool AnyPortUnheld() const;
   void SettleRefusals(double now);
   void SettleWaiting(double now);
-  void Promote();
+  void Promote(double now);
   int PollTimeout(double now) const;
   int Finish(Step step);
 
@@ -132,8 +132,11 @@ void Relay::BuildPollSet() {
   polledHosts_.clear();
   fds_.push_back({listener_.Get(), POLLIN, 0});
   for (const auto& port : ports_) {
-    fds_.push_back({port->PortFd(), port->Connected() ? port->PortEvents() : short{0}, 0});
-    fds_.push_back({port->HostFd(), port->Held() ? port->HostEvents() : short{0}, 0});
+    pollfd portEntry{};
+    pollfd hostEntry{};
+    port->PollFor(portEntry, hostEntry);
+    fds_.push_back(portEntry);
+    fds_.push_back(hostEntry);
   }
   for (auto& host : waiting_) {
     polledHosts_.push_back(host.get());
@@ -228,12 +231,13 @@ void Relay::AcceptHosts() {
       }
       return;
     }
+    const double now = Now();
     auto host = std::make_unique<Host>();
     host->fd.Reset(fd);
-    host->since = Now();
+    host->since = now;
     PortLink* port = waiting_.empty() ? FreePort() : nullptr;
     if (port != nullptr) {
-      port->Take(std::move(host));
+      port->Take(std::move(host), now);
     } else if (AnyPortUnheld()) {
       waiting_.push_back(std::move(host));  // a port is ending a session
     } else {
@@ -273,10 +277,10 @@ void Relay::SettleWaiting(double now) {
   }
 }
 
-void Relay::Promote() {
+void Relay::Promote(double now) {
   PortLink* port = nullptr;
   while (!waiting_.empty() && (port = FreePort()) != nullptr) {
-    port->Take(std::move(waiting_.front()));
+    port->Take(std::move(waiting_.front()), now);
     waiting_.pop_front();
   }
 }
@@ -330,7 +334,7 @@ int Relay::Run() {
     }
     SettleRefusals(now);
     SettleWaiting(now);
-    Promote();
+    Promote(now);
     for (auto& port : ports_) {
       port->Pump(now);
     }
