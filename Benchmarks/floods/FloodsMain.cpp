@@ -25,6 +25,9 @@
 #include "common/Options.h"
 #include "common/Process.h"
 #include "common/Report.h"
+#include "LinkFrame.h"
+#include "protocol/ChannelMessage.h"
+#include "transport/AttachRequest.h"
 
 #ifndef QV_BENCH_RUNNER
 #define QV_BENCH_RUNNER ""
@@ -35,41 +38,35 @@ namespace {
 using namespace qvbench;
 
 constexpr const char* Usage = "qv-bench-floods runner [--links N] [--idle N] [--runner PATH]";
-constexpr std::uint32_t AttachBytes = 264;
-constexpr std::uint32_t TagService = 0x636D6472;
-constexpr std::uint32_t TagHost = 0x686F7374;
-constexpr std::size_t PingFrameBytes = 4 + 28;
+constexpr std::uint32_t FloodTarget = 1;
+constexpr std::uint32_t FloodUnit = 1;
+constexpr std::size_t PingFrameBytes = qv::link::FrameLengthBytes + qv::FixedMessageBytes;
 constexpr int PingsPerSend = 512;
 // How long a flooded link must take nothing before it counts as stopped.
 constexpr int StillMilliseconds = 300;
 // Time for the runner to notice closed connections before "after".
 constexpr std::chrono::milliseconds SettleTime{500};
 
-void Put(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
+void AppendFrame(std::vector<std::uint8_t>& out, const std::uint8_t* payload, std::uint32_t size) {
+  std::uint8_t length[qv::link::FrameLengthBytes];
+  qv::link::EncodeFrameLength(length, size);
+  out.insert(out.end(), length, length + sizeof length);
+  out.insert(out.end(), payload, payload + size);
 }
 
 std::vector<std::uint8_t> AttachFrame() {
-  std::vector<std::uint8_t> frame(4 + AttachBytes, 0);
-  Put(frame, 0, AttachBytes);
-  Put(frame, 4, 1);
-  Put(frame, 8, 1);
-  Put(frame, 12, TagService);
-  Put(frame, 16, 1);
+  const qv::AttachRequest request = qv::ComposeAttachRequest(FloodTarget, FloodUnit);
+  std::vector<std::uint8_t> frame;
+  AppendFrame(frame, request.bytes, sizeof request.bytes);
   return frame;
 }
 
 std::vector<std::uint8_t> PingBurst() {
-  std::vector<std::uint8_t> burst(PingFrameBytes * PingsPerSend, 0);
-  for (std::size_t at = 0; at < burst.size(); at += PingFrameBytes) {
-    Put(burst, at, 28);
-    Put(burst, at + 4, TagHost);
-    Put(burst, at + 12, TagService);
-    Put(burst, at + 16, 1);
-    Put(burst, at + 20, 4);
-    Put(burst, at + 28, 1);  // ping
+  const qv::FixedMessage ping = qv::ComposeFixedMessage(qv::KindPing, FloodUnit);
+  std::vector<std::uint8_t> burst;
+  burst.reserve(PingFrameBytes * PingsPerSend);
+  for (int i = 0; i < PingsPerSend; ++i) {
+    AppendFrame(burst, ping.bytes, sizeof ping.bytes);
   }
   return burst;
 }
@@ -99,8 +96,8 @@ std::vector<Fd> AttachLinks(const std::string& socket, std::uint64_t links) {
   for (std::uint64_t i = 0; i < links; ++i) {
     Fd host = ConnectUnixWithin(socket, 10.0);
     WriteAll(host.Get(), attach.data(), attach.size());
-    std::uint8_t answer[8];
-    if (!ReadFull(host.Get(), answer, sizeof answer) || answer[4] != 0) {
+    std::uint8_t answer[qv::link::AttachAnswerFrameBytes];
+    if (!ReadFull(host.Get(), answer, sizeof answer) || qv::LoadWord(answer, qv::link::FrameLengthBytes) != 0) {
       Die("the runner did not admit a host");
     }
     ::fcntl(host.Get(), F_SETFL, O_NONBLOCK);

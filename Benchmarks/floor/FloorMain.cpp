@@ -36,6 +36,7 @@
 #include "common/Report.h"
 #include "generate/GeneratorChunk.h"
 #include "Launch/OutputPipe.h"
+#include "protocol/WireFormat.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ constexpr const char* Usage =
     "[--bytes BYTES] [--record BYTES]";
 
 // The size of a ping and of its pong.
-constexpr std::size_t FixedMessageBytes = 28;
+using qv::FixedMessageBytes;
 constexpr std::size_t DefaultRecordBytes = 8192;
 
 void EchoUntilClosed(int fd) {

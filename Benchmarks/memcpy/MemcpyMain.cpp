@@ -14,6 +14,7 @@
 #include "common/Options.h"
 #include "common/Process.h"
 #include "common/Report.h"
+#include "protocol/WireFormat.h"
 
 namespace {
 
@@ -21,10 +22,11 @@ using namespace qvbench;
 
 constexpr const char* Usage = "qv-bench-memcpy alias [--iterations N] [--repeat N]";
 
-constexpr std::size_t TextBytes = 8192 - 36;  // the largest output text
+// The largest output text, and its place in a receive buffer.
+constexpr std::size_t TextBytes = qv::MaxMessageBytes - qv::OffsetOutputText;
+constexpr std::size_t SourceOffset = qv::OffsetOutputText;
 constexpr std::size_t PageBytes = 4096;
 constexpr std::size_t ArenaBytes = 1 << 16;
-constexpr std::size_t SourceOffset = 36;  // the text's place in a receive buffer
 constexpr std::size_t TrapDistance = 16;
 constexpr std::size_t ApartDistance = PageBytes / 2;
 
