@@ -6,6 +6,7 @@
 //                       [--runs N] [--file PATH] [--label NAME]
 //   qv-vm-probe pings --target N [--iterations N] [--warmup N]
 //   qv-vm-probe load --target N [--handles N] --command CMD --bytes N
+//   qv-vm-probe keptcopy --target N --unit N --victim N
 //
 // The hypervisor directory is the platform's usual setting.
 #include <cerrno>
@@ -18,14 +19,16 @@
 
 #include "ProbeChannel.h"
 #include "ProbeChecks.h"
+#include "ProbeKeptCopy.h"
 #include "ProbeLoad.h"
 #include "ProbeMeasure.h"
 
 namespace {
 
 constexpr const char* Usage =
-    "usage: qv-vm-probe reattach|many|measure|pings|load --target N [--times N] [--handles N] [--reattaches N] [--iterations N] "
-    "[--warmup N] [--bytes N] [--runs N] [--file PATH] [--label NAME] [--command CMD]";
+    "usage: qv-vm-probe reattach|many|measure|pings|load|keptcopy --target N [--times N] [--handles N] [--reattaches N] "
+    "[--iterations N] [--warmup N] [--bytes N] [--runs N] [--file PATH] [--label NAME] [--command CMD] [--unit N] "
+    "[--victim N]";
 
 std::uint64_t Number(const std::map<std::string, std::string>& options, const std::string& name,
                      std::uint64_t fallback, std::uint64_t limit) {
@@ -98,6 +101,9 @@ int main(int argc, char** argv) {
       qvvm::Fail(std::string("load needs --command\n") + Usage);
     }
     qvvm::MeasureLoad(settings);
+  } else if (command == "keptcopy") {
+    qvvm::HoldKeptCopy(target, static_cast<std::uint32_t>(Number(options, "unit", 1, UINT32_MAX)),
+                       static_cast<std::uint32_t>(Number(options, "victim", 2, UINT32_MAX)));
   } else {
     qvvm::Fail("unknown command '" + command + "'\n" + Usage);
   }

@@ -344,6 +344,33 @@ if timeout 300 "$QV_VM_PROBE" many --target "$target" --handles "$ports" --reatt
 else
     fail "$ports handles at once (qv-vm-probe many)"
 fi
+echo "== a kept copy of the port's socket"
+# Host A attaches asking for the port's socket, shows it has it (a ping),
+# dups it, ends its session and keeps the copy; host B, a plain vmcommand
+# whose unit A knows, then runs a command. The relay gives a host the first
+# free port, so B gets A's, once that is connected afresh. B must get its
+# own output and exit code; A's copy must read nothing of B's session, and
+# what A writes into it (a run of B's unit printing FAKE-FROM-A, exit 42)
+# must reach nothing.
+kept_in="$hypervisor_dir/kept.in" kept_out="$hypervisor_dir/kept.out" victim_unit=4646
+mkfifo "$kept_in"
+timeout 120 "$QV_VM_PROBE" keptcopy --target "$target" --unit 4647 --victim "$victim_unit" \
+    < "$kept_in" > "$kept_out" 2>&1 &
+kept_pid=$!
+exec {kept_hold}> "$kept_in"  # the probe holds the copy until this closes
+for _ in $(seq 100); do grep -q holding "$kept_out" && break; sleep 0.1; done
+sleep 1  # A's port is connected afresh and free again
+guest 60 --unit "$victim_unit" run -- sh -c 'sleep 1; echo from-B; exit 7'
+exec {kept_hold}>&-
+kept_rc=0
+wait "$kept_pid" || kept_rc=$?
+if grep -q holding "$kept_out" && [ "$rc" = 7 ] && [ "$out" = from-B ] && [ "$kept_rc" = 0 ]; then
+    pass "a host that kept a copy of its port's socket reached nothing of the next session: B got its own output and 7; $(tail -n 1 "$kept_out")"
+else
+    fail "a kept copy of the port's socket: B exited $rc with '$out' ($err); the copy's host exited $kept_rc: $(cat "$kept_out")"
+fi
+rm -f "$kept_in" "$kept_out"
+
 echo "== runner"
 # The runner of this run's port dying mid-run: the run ends with 109
 # (ERROR_BROKEN_PIPE) once init has started the runner again, and the new
