@@ -65,12 +65,16 @@ enum class VmAction : std::uint8_t {
   GreetHost,            // say a host connected and read again
 };
 
-struct VmTransition {
-  VmState state;
-  VmEvent event;
-  VmState next;
-  VmAction action;
+// A row of either table: in `state`, `event` leads to `next` and `action`.
+template <typename State, typename Event, typename Action>
+struct Transition {
+  State state;
+  Event event;
+  State next;
+  Action action;
 };
+
+using VmTransition = Transition<VmState, VmEvent, VmAction>;
 
 inline constexpr VmTransition VmSessionTable[] = {
     {VmState::AwaitingAttach, VmEvent::Attach, VmState::Attached, VmAction::AnswerAttach},
@@ -88,14 +92,20 @@ inline constexpr VmTransition VmSessionTable[] = {
     {VmState::HostGone, VmEvent::HostSeen, VmState::AwaitingAttach, VmAction::GreetHost},
 };
 
-// The row for (state, event), or one that changes nothing.
-constexpr VmTransition VmStep(VmState state, VmEvent event) {
-  for (const VmTransition& row : VmSessionTable) {
+// The row of `table` for (state, event), or one that changes nothing and
+// does `none`: the lookup of both tables.
+template <typename Row, std::size_t N, typename State, typename Event, typename Action>
+constexpr Row FindRow(const Row (&table)[N], State state, Event event, Action none) {
+  for (const Row& row : table) {
     if (row.state == state && row.event == event) {
       return row;
     }
   }
-  return {state, event, state, VmAction::None};
+  return {state, event, state, none};
+}
+
+constexpr VmTransition VmStep(VmState state, VmEvent event) {
+  return FindRow(VmSessionTable, state, event, VmAction::None);
 }
 
 // Whether no (state, event) pair has two rows, for either table.
@@ -187,12 +197,7 @@ enum class PortAction : std::uint8_t {
   Reconnect,   // the same, said on stderr, after the guest had time to notice
 };
 
-struct PortTransition {
-  PortState state;
-  PortEvent event;
-  PortState next;
-  PortAction action;
-};
+using PortTransition = Transition<PortState, PortEvent, PortAction>;
 
 inline constexpr PortTransition PortSessionTable[] = {
     {PortState::Unopened, PortEvent::Connected, PortState::Free, PortAction::Ready},
@@ -214,14 +219,8 @@ inline constexpr PortTransition PortSessionTable[] = {
     {PortState::Resetting, PortEvent::Lost, PortState::Closed, PortAction::Reconnect},
 };
 
-// The row for (state, event), or one that changes nothing.
 constexpr PortTransition PortStep(PortState state, PortEvent event) {
-  for (const PortTransition& row : PortSessionTable) {
-    if (row.state == state && row.event == event) {
-      return row;
-    }
-  }
-  return {state, event, state, PortAction::None};
+  return FindRow(PortSessionTable, state, event, PortAction::None);
 }
 
 // Whether every row that leaves `from` goes to `to`.
