@@ -18,9 +18,14 @@ namespace {
 constexpr char FactoryName[] = "qv-spares";
 constexpr int FallbackRuns = 5;
 
-// The runner's children named as its factory.
-std::vector<pid_t> Factories(pid_t runner) {
-  std::vector<pid_t> found;
+// The runner's oldest child named as its factory. Its idle spares carry the
+// same name and parent (the factory clones them as the runner's children)
+// until they serve a run, but are younger: killing them too would take a
+// spare that a run was being handed to, which is not what this case is
+// about. With one loop, the runner has one factory.
+pid_t OldestFactory(pid_t runner) {
+  pid_t found = 0;
+  unsigned long long foundStart = 0;
   DIR* proc = ::opendir("/proc");
   while (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
     const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
@@ -41,9 +46,14 @@ std::vector<pid_t> Factories(pid_t runner) {
     const std::string name = text.substr(open + 1, close - open - 1);
     char state = 0;
     long parent = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == runner &&
-        name == FactoryName && state != 'Z') {
-      found.push_back(pid);
+    unsigned long long start = 0;
+    // Fields 3 and 4, then 22 (the start time): 17 fields between.
+    if (std::sscanf(text.c_str() + close + 1,
+                    " %c %ld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &state,
+                    &parent, &start) == 3 &&
+        parent == runner && name == FactoryName && state != 'Z' && (found == 0 || start < foundStart)) {
+      found = pid;
+      foundStart = start;
     }
   }
   if (proc != nullptr) {
@@ -54,21 +64,19 @@ std::vector<pid_t> Factories(pid_t runner) {
 
 TEST(ShepherdFactory, RunsGoOnAfterItIsKilledAndTheRunnerStopsCleanly) {
   // Shepherds serve runs where no cgroups can be had; ask for them here.
-  ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--containment", "subreaper"});
+  ListeningRunner runner(QV_GUEST_RUNNER, std::vector<std::string>{"--containment", "subreaper", "--threads", "1"});
   FrameClient client = FrameClient::Connect(runner.SocketPath());
   ASSERT_EQ(client.Attach(), 0u);
   client.SendFrame(RunMessage(2, {"sh", "-c", "echo first"}));
   ASSERT_EQ(client.CollectRun().output, "first\n");
   // The loop starts its factory for the spares after its first run.
-  std::vector<pid_t> factories;
+  pid_t factory = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((factories = Factories(runner.Process().Pid())).empty() && std::chrono::steady_clock::now() < deadline) {
+  while ((factory = OldestFactory(runner.Process().Pid())) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_FALSE(factories.empty()) << "no factory among the runner's children";
-  for (pid_t factory : factories) {
-    ::kill(factory, SIGKILL);
-  }
+  ASSERT_NE(factory, 0) << "no factory among the runner's children";
+  ::kill(factory, SIGKILL);
   for (int i = 0; i < FallbackRuns; ++i) {
     client.SendFrame(RunMessage(2, {"sh", "-c", "echo again; exit 4"}));
     const RunResult result = client.CollectRun();
