@@ -40,9 +40,9 @@ bool LinkLoop::OpenAsWorker(std::string& error) {
     return false;
   }
   isWorker_ = true;
-  stopInterest_.Init(epoll_, shared_.stop.Get(), Token(Source::Stop));
+  stopInterest_.Init(epoll_, shared_.stop.Get(), Token(LinkSource::Stop));
   stopInterest_.Want(EPOLLIN);
-  inboxInterest_.Init(epoll_, inbox_.WakeFd(), Token(Source::Inbox));
+  inboxInterest_.Init(epoll_, inbox_.WakeFd(), Token(LinkSource::Inbox));
   inboxInterest_.Want(EPOLLIN);
   return true;
 }
@@ -83,9 +83,9 @@ Link& LinkLoop::AdmitLink(LinkKind kind, UniqueFd owned, int inFd, int outFd) {
     // Without the pipe (out of descriptors) the copies carry it all.
     (void)link.out.SpliceWritesThrough(link.policy->passageBytes);
   }
-  link.inInterest.Init(epoll_, inFd, Token(Source::LinkIn, id));
+  link.inInterest.Init(epoll_, inFd, Token(LinkSource::In, id));
   if (!link.OneStream()) {
-    link.outInterest.Init(epoll_, outFd, Token(Source::LinkOut, id));
+    link.outInterest.Init(epoll_, outFd, Token(LinkSource::Out, id));
   }
   UpdateLinkInterest(link);
   return link;
@@ -159,34 +159,34 @@ int LinkLoop::Serve(ForeignEvents* foreign) {
 
 void LinkLoop::Dispatch(std::uint64_t token, std::uint32_t events, ForeignEvents* foreign) {
   const std::uint64_t id = IdOf(token);
-  switch (SourceOf(token)) {
-    case Source::LinkIn:
+  switch (BlockOf(token)) {
+    case SourceBlock::Runs:
+      if (SourceOf<RunSource>(token) == RunSource::Output) {
+        OnRunOutput(id);
+      } else {
+        OnRunExit(id);
+      }
+      return;
+    case SourceBlock::Links:
+      break;
+    case SourceBlock::Serving:
+      if (foreign != nullptr) {
+        foreign->OnForeignEvent(token);
+      }
+      return;
+  }
+  switch (SourceOf<LinkSource>(token)) {
+    case LinkSource::In:
       OnLinkEvent(id, events, false);
       return;
-    case Source::LinkOut:
+    case LinkSource::Out:
       OnLinkEvent(id, events, true);
       return;
-    case Source::RunOutput:
-      OnRunOutput(id);
-      return;
-    case Source::RunExit:
-      OnRunExit(id);
-      return;
-    case Source::Inbox:
+    case LinkSource::Inbox:
       AdoptHandedLinks();
       return;
-    case Source::Stop:
+    case LinkSource::Stop:
       stopRequested_ = true;
-      return;
-    case Source::Listener:
-    case Source::Signals:
-    case Source::Freed:
-    case Source::Pending:
-    case Source::Timer:
-    case Source::Keeper:
-      if (foreign != nullptr) {
-        foreign->OnForeignEvent(SourceOf(token), id);
-      }
       return;
   }
 }

@@ -35,16 +35,16 @@
 #include "Links/HandOff.h"
 #include "Links/HostMessage.h"
 #include "Links/LinkSession.h"
-#include "Base/LoopToken.h"
+#include "Links/LinkSources.h"
 #include "Runs/RunTable.h"
 #include "Launch/Shepherd.h"
 
 namespace qv::runner {
 
-// Tokens a loop does not own go to whoever added them to its set.
+// Tokens of a layer above go to whoever added them to the loop's set.
 class ForeignEvents {
  public:
-  virtual void OnForeignEvent(Source source, std::uint64_t id) = 0;
+  virtual void OnForeignEvent(std::uint64_t token) = 0;
 
  protected:
   ~ForeignEvents() = default;

@@ -170,7 +170,7 @@ void LinkLoop::GroupProgramReaped(Run& run, int status) {
   run.exitInterest.Close();
   run.exitWatch = CgroupRoot::WatchWhilePopulated(run.group);
   if (run.exitWatch.Valid()) {
-    run.exitInterest.Init(epoll_, run.exitWatch.Get(), Token(Source::RunExit, run.id));
+    run.exitInterest.Init(epoll_, run.exitWatch.Get(), Token(RunSource::Exit, run.id));
     run.exitInterest.Want(EPOLLPRI);
   }
   if (run.phase == RunPhase::Orphaned) {

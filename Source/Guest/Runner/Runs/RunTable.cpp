@@ -1,7 +1,6 @@
 #include "Runs/RunTable.h"
 
 #include "Launch/CommandSpawn.h"
-#include "Base/LoopToken.h"
 #include "Launch/StartSeam.h"
 
 namespace qv::runner {
@@ -60,8 +59,8 @@ Run& RunTable::Add(EpollSet& epoll, std::uint64_t linkId, std::uint32_t unit, La
   run.exitWatch = std::move(command.exitWatch);
   run.groupKey = command.groupKey;
   run.group = std::move(command.group);
-  run.outputInterest.Init(epoll, run.output.Get(), Token(Source::RunOutput, id));
-  run.exitInterest.Init(epoll, run.exitWatch.Get(), Token(Source::RunExit, id));
+  run.outputInterest.Init(epoll, run.output.Get(), Token(RunSource::Output, id));
+  run.exitInterest.Init(epoll, run.exitWatch.Get(), Token(RunSource::Exit, id));
   run.exitInterest.Want(EPOLLIN);
   byPid_[run.pid] = id;
   return run;

@@ -26,12 +26,19 @@
 
 #include "Launch/CommandSpawn.h"
 #include "Base/EpollInterest.h"
+#include "Base/LoopToken.h"
 #include "Containment/ProcessGroups.h"
 #include "Launch/RunCredentials.h"
 #include "Launch/ShepherdSpare.h"
 #include "UniqueFd.h"
 
 namespace qv::runner {
+
+// The epoll sources of a loop's runs (Base/LoopToken.h); id: the run's.
+enum class RunSource : std::uint8_t {
+  Output = SourceIn(SourceBlock::Runs, 1),  // its output pipe
+  Exit = SourceIn(SourceBlock::Runs, 2),    // its exit watch
+};
 
 enum class RunPhase { Running, Exited, Lingering, Orphaned };
 

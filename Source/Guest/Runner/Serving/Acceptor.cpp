@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "Base/Diagnostics.h"
+#include "Serving/ServingSources.h"
 
 namespace qv::runner {
 namespace {
@@ -68,9 +69,9 @@ bool Acceptor::Start(std::string& error) {
   if (!main_.Open(error)) {
     return false;
   }
-  signalsInterest_.Init(main_.Epoll(), signals_.Get(), Token(Source::Signals));
+  signalsInterest_.Init(main_.Epoll(), signals_.Get(), Token(ServingSource::Signals));
   signalsInterest_.Want(EPOLLIN);
-  timerInterest_.Init(main_.Epoll(), timer_.Get(), Token(Source::Timer));
+  timerInterest_.Init(main_.Epoll(), timer_.Get(), Token(ServingSource::Timer));
   timerInterest_.Want(EPOLLIN);
   WatchKeeper();
   return true;
@@ -79,7 +80,7 @@ bool Acceptor::Start(std::string& error) {
 void Acceptor::WatchKeeper() {
   const int keeper = shared_.groups.Cgroups().KeeperExitWatch();
   if (keeper >= 0) {
-    keeperInterest_.Init(main_.Epoll(), keeper, Token(Source::Keeper));
+    keeperInterest_.Init(main_.Epoll(), keeper, Token(ServingSource::Keeper));
     keeperInterest_.Want(EPOLLIN);
   }
 }
@@ -122,9 +123,9 @@ bool Acceptor::AddListener(const std::string& path, unsigned workers, PeerPolicy
   if (!OpenEventFd(shared_.gate.freed, error) || !StartWorkers(workers, error)) {
     return false;
   }
-  freedInterest_.Init(main_.Epoll(), shared_.gate.freed.Get(), Token(Source::Freed));
+  freedInterest_.Init(main_.Epoll(), shared_.gate.freed.Get(), Token(ServingSource::Freed));
   freedInterest_.Want(EPOLLIN);
-  listenerInterest_.Init(main_.Epoll(), listener_.Get(), Token(Source::Listener));
+  listenerInterest_.Init(main_.Epoll(), listener_.Get(), Token(ServingSource::Listener));
   listenerInterest_.Want(EPOLLIN);
   return true;
 }
@@ -175,19 +176,20 @@ int Acceptor::Serve() {
   return status;
 }
 
-void Acceptor::OnForeignEvent(Source source, std::uint64_t id) {
-  switch (source) {
-    case Source::Signals:
+void Acceptor::OnForeignEvent(std::uint64_t token) {
+  const std::uint64_t id = IdOf(token);
+  switch (SourceOf<ServingSource>(token)) {
+    case ServingSource::Signals:
       OnSignals();
       return;
-    case Source::Listener:
+    case ServingSource::Listener:
       AcceptLinks();
       return;
-    case Source::Freed:
+    case ServingSource::Freed:
       DrainEventFd(shared_.gate.freed.Get());
       ResumeListener();  // a descriptor is free again
       return;
-    case Source::Pending: {
+    case ServingSource::Pending: {
       HandedLink ready;
       if (pending_.OnInput(id, ready)) {
         HandOff(std::move(ready));
@@ -195,10 +197,10 @@ void Acceptor::OnForeignEvent(Source source, std::uint64_t id) {
       ArmTimer();
       return;
     }
-    case Source::Timer:
+    case ServingSource::Timer:
       OnTimer();
       return;
-    case Source::Keeper:
+    case ServingSource::Keeper:
       OnKeeperEnded();
       return;
     default:

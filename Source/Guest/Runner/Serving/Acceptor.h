@@ -57,7 +57,7 @@ class Acceptor final : public ForeignEvents {
   // process exit status.
   int Serve();
 
-  void OnForeignEvent(Source source, std::uint64_t id) override;
+  void OnForeignEvent(std::uint64_t token) override;
 
  private:
   struct Worker {

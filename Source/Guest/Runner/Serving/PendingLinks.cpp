@@ -8,7 +8,7 @@
 
 #include "Base/Diagnostics.h"
 #include "LinkFrame.h"
-#include "Base/LoopToken.h"
+#include "Serving/ServingSources.h"
 
 namespace qv::runner {
 
@@ -20,7 +20,7 @@ void PendingLinks::Add(UniqueFd fd) {
   pending->id = nextId_++;
   pending->deadline = Clock::now() + AttachDeadline;
   pending->fd = std::move(fd);
-  pending->interest.Init(*epoll_, pending->fd.Get(), Token(Source::Pending, pending->id));
+  pending->interest.Init(*epoll_, pending->fd.Get(), Token(ServingSource::Pending, pending->id));
   pending->interest.Want(EPOLLIN);
   waiting_.push_back(std::move(pending));
 }
