@@ -14,7 +14,7 @@
 #include "Links/FrameQueue.h"
 #include "Links/LinkKind.h"
 #include "Operations/LinkTransfers.h"
-#include "Containment/ProcessGroups.h"
+#include "Containment/UnitKey.h"
 #include "Launch/RunCredentials.h"
 #include "UniqueFd.h"
 #include "VmSession.h"
@@ -53,8 +53,7 @@ struct Link {
 
   // One descriptor for both directions, or stdin and stdout.
   bool OneStream() const { return inFd == outFd; }
-  // Whose runs a unit number names on this link (ProcessGroups.h).
-  // Whose runs a unit number names on this link (ProcessGroups.h): the
+  // Whose runs a unit number names on this link (UnitKey.h): the
   // guest's, or a peer's own when its runs are its own (RunCredentials.h).
   UnitKey UnitOf(std::uint32_t unit) const { return UnitKey{unit, runAs.change ? PeerUnitScope(runAs.uid) : 0}; }
 
