@@ -11,33 +11,21 @@
 // shepherd itself. Kills by unit go through ProcessGroups, which all loops
 // share.
 //
-// Output is read when it arrives and written at once; only when a link's
-// host reads slower than its command writes (or pings faster than it
-// reads the answers) does output queue, and past a high-water mark the loop
-// stops reading that link's pipes and its input until the host catches up,
-// so memory stays flat (LinkSession.h states the bound).
-//
-// The parts: links are admitted in AdmitLink and closed in CloseLink; a
-// frame's meaning comes from the session table (OnFrame, ApplyStep); a run
-// starts in StartRun, is killed in KillRun, has its output read and framed
-// in DrainRun and is retired in RetireRun.
+// The loop only dispatches: each epoll event goes, by its token's source,
+// to the links (LinkSet, their streams and output; LinkSessions, what
+// their hosts say) or to the runs (Runs/RunSet.h); a serving token goes
+// back to whoever added it.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "Base/EpollInterest.h"
-#include "Links/FrameQueue.h"
 #include "Links/HandOff.h"
-#include "Links/HostMessage.h"
-#include "Links/LinkSession.h"
+#include "Links/LinkSessions.h"
+#include "Links/LinkSet.h"
 #include "Links/LinkSources.h"
-#include "Runs/RunTable.h"
-#include "Launch/Shepherd.h"
+#include "Runs/RunSet.h"
 
 namespace qv::runner {
 
@@ -73,84 +61,24 @@ class LinkLoop {
   void RequestStop() { stopRequested_ = true; }
 
   // Reaps any child that has ended, as SIGCHLD asks the main loop to.
-  void ReapLeftovers();
+  void ReapLeftovers() { runs_.ReapLeftovers(); }
 
  private:
   bool CheckPollable(int fd, const char* which, std::string& error);
   bool Finished() const;
   void Dispatch(std::uint64_t token, std::uint32_t events, ForeignEvents* foreign);
-
-  // Links (LinkLoop.cpp).
-  Link& AdmitLink(LinkKind kind, UniqueFd owned, int inFd, int outFd);
-  Link* FindLink(std::uint64_t id);
-  void AdoptHandedLinks();
-  // Whose a socket link's runs are: its peer's, when the runner runs peers'
-  // runs as them and the peer is neither root nor the runner's user;
-  // false when its peer's credentials cannot be read.
-  bool AssignRunCredentials(Link& link) const;
-  void OnLinkEvent(std::uint64_t id, std::uint32_t events, bool outOnly);
-  void FlushLink(Link& link);
-  void UpdateLinkInterest(Link& link);
-  void SettleHungUpLinks();
-  void CloseLink(Link& link);
-  void WatchForHosts();
-  bool AnyHostGone() const;
-
-  // Input and the session (LinkFrames.cpp).
-  void OnLinkInput(Link& link);
-  void ServeInput(Link& link);
-  void CutFrames(Link& link);
-  void OnFrame(Link& link, const std::uint8_t* bytes, std::size_t count);
-  void ApplyStep(Link& link, link::VmEvent event, const std::string& reason, const HostMessage* message);
-  void Conclude(Link& link, link::VmAction action, const std::string& reason);
-  void EndSession(Link& link);
-  void AnswerAttach(Link& link);
-  void ServeMessage(Link& link, const HostMessage& message);
-
-  // Operations the runner serves itself (LinkOperations.cpp).
-  void ServeOperation(Link& link, const HostMessage& message);
-  void StartOptionRun(Link& link, std::uint32_t unit, const std::vector<std::string>& strings);
-  void AnswerOperation(Link& link, std::uint32_t unit, const std::string& errorRecord);
-
-  // Runs (LinkRuns.cpp).
-  void StartRun(Link& link, const HostMessage& message);
-  void StartProgram(Link& link, std::uint32_t unit, const std::vector<std::string>& args,
-                    const LaunchSettings& settings);
-  void KillRun(Run& run);
-  void DetachRuns(Link& link);
-  void OnRunOutput(std::uint64_t runId);
-  void OnRunExit(std::uint64_t runId);
-  void OnShepherdReport(Run& run, const ShepherdRecord& record);
-  void ProgramEnded(Run& run, std::uint32_t exitCode);
-  void ShepherdEnded(Run& run);
-  void OnGroupRunEvent(Run& run);
-  void GroupProgramReaped(Run& run, int status);
-  void GroupEmptied(Run& run);
-  void ReleaseGroup(Run& run);
-  void DrainRun(Run& run, bool untilDry);
-  void FinishRun(Run& run);
-  void RetireRun(Run& run);
-  void PausePipes(Link& link);
-  void ResumePipes(Link& link);
-  void DrainResumed();
-  void EndAllRuns();
-  void AppendOutputText(Link& link, std::uint32_t unit, const std::string& text);
-  void AppendExit(Link& link, std::uint32_t unit, std::uint32_t exitCode);
+  void End();
 
   RunnerShared& shared_;
   EpollSet epoll_;
   EpollInterest stopInterest_;
   WorkerInbox inbox_;
   EpollInterest inboxInterest_;
-  FramePool pool_;
-  std::unordered_map<std::uint64_t, Link> links_;
-  RunTable runs_;
-  // Exited runs whose link resumed reading pipes: drained after the event,
-  // since their pipes may never signal again.
-  std::vector<std::uint64_t> resumed_;
-  bool isWorker_ = false;
+  // The links before the runs: the runs go first, and tell no link as they do.
+  LinkSet links_;
+  RunSet runs_;
+  LinkSessions sessions_;
   bool servesStdio_ = false;
-  bool stdioClosed_ = false;
   bool stopRequested_ = false;
 };
 

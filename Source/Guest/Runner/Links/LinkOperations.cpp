@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Links/LinkLoop.h"
+#include "Links/LinkAnswers.h"
+#include "Links/LinkOperations.h"
 #include "Operations/OperationHelpers.h"
 #include "Operations/OperationRecords.h"
 #include "Runs/RunRequestOptions.h"
@@ -15,15 +16,28 @@
 #include "Operations/TreeOperations.h"
 
 namespace qv::runner {
+namespace {
 
-void LinkLoop::AnswerOperation(Link& link, std::uint32_t unit, const std::string& errorRecord) {
+void AnswerOperation(Link& link, std::uint32_t unit, const std::string& errorRecord) {
   if (!errorRecord.empty()) {
-    AppendOutputText(link, unit, errorRecord);
+    QueueText(link.out, unit, errorRecord);
   }
-  AppendExit(link, unit, errorRecord.empty() ? 0 : transfer::OperationFailedExit);
+  QueueExit(link.out, unit, errorRecord.empty() ? 0 : transfer::OperationFailedExit);
 }
 
-void LinkLoop::ServeOperation(Link& link, const HostMessage& message) {
+void StartOptionRun(Link& link, RunSet& runs, std::uint32_t unit, const std::vector<std::string>& strings);
+
+}  // namespace
+
+void StartRun(Link& link, RunSet& runs, std::uint32_t unit, const std::vector<std::string>& args,
+              LaunchSettings settings) {
+  if (settings.credentials == nullptr) {
+    settings.credentials = &link.runAs;
+  }
+  runs.Start(link.id, unit, link.UnitOf(unit), args, settings);
+}
+
+void ServeOperation(Link& link, RunSet& runs, const HostMessage& message) {
   const std::string& name = message.args[0];
   const std::vector<std::string> rest(message.args.begin() + 1, message.args.end());
   const std::uint32_t unit = message.unit;
@@ -33,9 +47,7 @@ void LinkLoop::ServeOperation(Link& link, const HostMessage& message) {
       return;
     }
     // Read with the rights of whoever this host's runs run as.
-    LaunchSettings settings;
-    settings.credentials = &link.runAs;
-    StartProgram(link, unit, SendFileCommand(rest[0]), settings);
+    StartRun(link, runs, unit, SendFileCommand(rest[0]), {});
     return;
   }
   if (name == transfer::OpList) {
@@ -43,13 +55,11 @@ void LinkLoop::ServeOperation(Link& link, const HostMessage& message) {
       AnswerOperation(link, unit, ErrorRecord(transfer::FailOption, EINVAL, "list takes one path"));
       return;
     }
-    LaunchSettings settings;
-    settings.credentials = &link.runAs;
-    StartProgram(link, unit, ListTreeCommand(rest[0]), settings);
+    StartRun(link, runs, unit, ListTreeCommand(rest[0]), {});
     return;
   }
   if (name == transfer::OpRun) {
-    StartOptionRun(link, unit, rest);
+    StartOptionRun(link, runs, unit, rest);
     return;
   }
   std::string problem;
@@ -78,7 +88,9 @@ void LinkLoop::ServeOperation(Link& link, const HostMessage& message) {
   AnswerOperation(link, unit, problem);
 }
 
-void LinkLoop::StartOptionRun(Link& link, std::uint32_t unit, const std::vector<std::string>& strings) {
+namespace {
+
+void StartOptionRun(Link& link, RunSet& runs, std::uint32_t unit, const std::vector<std::string>& strings) {
   RunRequestOptions options;
   const std::string malformed = ParseRunRequest(strings, options);
   if (!malformed.empty()) {
@@ -135,8 +147,9 @@ void LinkLoop::StartOptionRun(Link& link, std::uint32_t unit, const std::vector<
   const std::vector<std::string> environment =
       BuildEnvironment(environ, options.user ? &account : nullptr, options.env);
   settings.environment = &environment;
-  AppendOutputText(link, unit, Record(transfer::RecordOk));
-  StartProgram(link, unit, options.binary ? SplitOutputCommand(options.argv) : options.argv, settings);
+  QueueText(link.out, unit, Record(transfer::RecordOk));
+  StartRun(link, runs, unit, options.binary ? SplitOutputCommand(options.argv) : options.argv, settings);
 }
 
+}  // namespace
 }  // namespace qv::runner

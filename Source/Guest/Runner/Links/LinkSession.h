@@ -1,6 +1,6 @@
 // One guest link as its loop holds it: the stream's descriptors and their
-// epoll interests, the input not yet cut into frames, the output queue and
-// the runs it started. Its session state moves only by the table in
+// epoll interests, the input not yet cut into frames and the output queue
+// (its runs are the RunSet's, by the link's id). Its session state moves only by the table in
 // qv::link::VmSession.h; its kind's policy says what a session's end means.
 #pragma once
 
@@ -69,9 +69,7 @@ struct Link {
   std::vector<std::uint8_t> input;
   std::size_t inputUsed = 0;
   FrameQueue out;
-  bool pipesPaused = false;  // the host reads slower than its commands write
   bool hungUp = false;       // the stream ended or failed; settled after the event
-  std::vector<std::uint64_t> runs;
   RunCredentials runAs;  // whose its runs are; !change: the runner's
   LinkTransfers transfers;  // its host's puts and staged inputs, until they end
 };

@@ -1,21 +1,11 @@
-// The runs one loop started, each in exactly one phase, and the one place
-// where a run is forgotten.
-//
-//   Running   its link is there and its program has not ended
-//   Exited    the program ended; the rest of its output still goes to its
-//             link, then its exit message
-//   Lingering the exit message went out, but what the program left behind
-//             still runs in its group or under its shepherd: ended by a
-//             kill of its unit or when its link goes, retired once nothing
-//             of it is left
-//   Orphaned  its link is gone: killed, waiting for nothing of it to be left
+// The runs one loop started, each in one state of its life (RunLife.h),
+// and the one place where a run is forgotten.
 //
 // A run in a group learns how its program ended from the program's pidfd,
 // and that nothing of it is left from its group's cgroup.events. A run
 // under a shepherd learns both from the shepherd's status pipe. Either way
 // the loop that started it reaps it on its own thread.
 #pragma once
-
 
 #include <sys/types.h>
 
@@ -30,6 +20,7 @@
 #include "Containment/ProcessGroups.h"
 #include "Launch/RunCredentials.h"
 #include "Launch/ShepherdSpare.h"
+#include "Runs/RunLife.h"
 #include "UniqueFd.h"
 
 namespace qv::runner {
@@ -40,15 +31,13 @@ enum class RunSource : std::uint8_t {
   Exit = SourceIn(SourceBlock::Runs, 2),    // its exit watch
 };
 
-enum class RunPhase { Running, Exited, Lingering, Orphaned };
-
 struct Run {
   std::uint64_t id = 0;
-  std::uint64_t linkId = 0;  // 0 once Orphaned
+  std::uint64_t linkId = 0;  // 0 once its link is gone
   std::uint32_t unit = 0;
   pid_t pid = -1;  // its program's in a group, else its shepherd's
-  RunPhase phase = RunPhase::Running;
-  std::uint32_t exitCode = 0;  // once Exited
+  RunState state = RunState::Running;  // moved only by RunSet::Move
+  std::uint32_t exitCode = 0;          // once Exited
   std::string program;         // for the line when it cannot start
   bool reaped = false;         // its number may name another process now
   int reapedStatus = 0;        // once reaped
@@ -60,7 +49,6 @@ struct Run {
   // status pipe, which ends when the shepherd does. Closed once nothing of
   // the run is left.
   UniqueFd exitWatch;
-  bool NothingLeft() const { return !exitWatch.Valid(); }
   // Held by its group, with no shepherd; it has its group until it is retired.
   bool InGroup() const { return groupKey != 0; }
   // Declared after the descriptors, so they leave the epoll set first.
