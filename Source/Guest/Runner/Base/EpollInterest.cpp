@@ -3,25 +3,36 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "Base/Diagnostics.h"
 
 namespace qv::runner {
+namespace {
 
-bool EpollSet::Open(std::string& error) {
-  epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_.Valid()) {
-    error = std::string("epoll: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
+// A change epoll refused: the watcher it was for waits for nothing, so it
+// is told. (The descriptor, not the token, names it: a line folds by text.)
+void TellRefused(const char* step, int fd, int error) {
+  Diagnose("qv-guest-runner: epoll_ctl on descriptor %llu: %s\n", static_cast<unsigned long long>(fd),
+           std::string(step) + " refused: " + std::strerror(error));
 }
 
-bool EpollSet::CanWatch(int fd) {
+}  // namespace
+
+int EpollSet::Open() {
+  epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  return epoll_.Valid() ? 0 : -errno;
+}
+
+int EpollSet::CanWatch(int fd) {
   epoll_event probe{};
   if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &probe) != 0) {
-    return false;
+    return -errno;
   }
-  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
-  return true;
+  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr) != 0) {
+    TellRefused("DEL", fd, errno);
+  }
+  return 0;
 }
 
 int EpollSet::Wait(epoll_event* events, int capacity, int timeoutMilliseconds) {
@@ -66,8 +77,8 @@ void EpollInterest::Close() {
     return;
   }
   set_->Unqueue(*this);
-  if (registered_) {
-    ::epoll_ctl(set_->epoll_.Get(), EPOLL_CTL_DEL, fd_, nullptr);
+  if (registered_ && ::epoll_ctl(set_->epoll_.Get(), EPOLL_CTL_DEL, fd_, nullptr) != 0) {
+    TellRefused("DEL", fd_, errno);
   }
   set_ = nullptr;
   fd_ = -1;
@@ -78,10 +89,10 @@ void EpollInterest::Close() {
 
 void EpollInterest::Apply(int epoll) {
   if (wanted_ == 0) {
-    if (registered_) {
-      ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd_, nullptr);
-      registered_ = false;
+    if (registered_ && ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd_, nullptr) != 0) {
+      TellRefused("DEL", fd_, errno);
     }
+    registered_ = false;
     applied_ = 0;
     return;
   }
@@ -91,10 +102,12 @@ void EpollInterest::Apply(int epoll) {
   epoll_event event{};
   event.events = wanted_;
   event.data.u64 = token_;
-  if (::epoll_ctl(epoll, registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd_, &event) == 0) {
-    registered_ = true;
-    applied_ = wanted_;
+  if (::epoll_ctl(epoll, registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd_, &event) != 0) {
+    TellRefused(registered_ ? "MOD" : "ADD", fd_, errno);
+    return;
   }
+  registered_ = true;
+  applied_ = wanted_;
 }
 
 }  // namespace qv::runner

@@ -8,13 +8,13 @@
 // writers are gone reports EPOLLHUP whatever it is asked for, so asking for
 // nothing would spin the loop. Close leaves the set at once and must come
 // before the descriptor is closed, so that no later turn touches a number
-// that may belong to something else by then.
+// that may belong to something else by then. A change epoll refuses is
+// told as a diagnostics line (the watcher then waits for nothing).
 #pragma once
 
 #include <sys/epoll.h>
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "UniqueFd.h"
@@ -29,11 +29,12 @@ class EpollSet {
   EpollSet(const EpollSet&) = delete;
   EpollSet& operator=(const EpollSet&) = delete;
 
-  bool Open(std::string& error);
+  // 0, or -errno.
+  int Open();
 
-  // Whether fd can be waited on at all (a regular file cannot); errno says
-  // why not.
-  bool CanWatch(int fd);
+  // Whether fd can be waited on at all (a regular file cannot): 0, or
+  // -errno (-EPERM for a regular file).
+  int CanWatch(int fd);
 
   // Applies every changed wish, then waits as epoll_wait does.
   int Wait(epoll_event* events, int capacity, int timeoutMilliseconds);

@@ -5,17 +5,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 namespace qv::runner {
 
-bool OpenEventFd(UniqueFd& fd, std::string& error) {
+int OpenEventFd(UniqueFd& fd) {
   fd.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!fd.Valid()) {
-    error = std::string("eventfd: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return fd.Valid() ? 0 : -errno;
 }
 
 void SignalEventFd(int fd) {

@@ -2,14 +2,12 @@
 // other, woken by epoll, takes the whole counter.
 #pragma once
 
-#include <string>
-
 #include "UniqueFd.h"
 
 namespace qv::runner {
 
-// Opens a non-blocking eventfd; false with the reason in error.
-bool OpenEventFd(UniqueFd& fd, std::string& error);
+// Opens a non-blocking eventfd: 0, or -errno.
+int OpenEventFd(UniqueFd& fd);
 // Adds one to an eventfd's counter / takes its whole counter.
 void SignalEventFd(int fd);
 void DrainEventFd(int fd);

@@ -87,7 +87,7 @@ bool PeerKills::Open(const std::string& dir, ProcessGroups& groups, std::string&
   if (::chmod(path.c_str(), PeerSocketMode) != 0 ||
       ::setsockopt(fd.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
       ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience) != 0 ||
-      !OpenEventFd(stop_, error)) {
+      OpenEventFd(stop_) < 0) {
     if (error.empty()) {
       error = Why("--peer-dir: cannot set up " + path);
     }

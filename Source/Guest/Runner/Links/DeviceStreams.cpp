@@ -7,40 +7,46 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Base/Diagnostics.h"
+
 namespace qv::runner {
 namespace {
 
-std::string Reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+// Says which step failed on which descriptor; the caller tells the rest.
+int Failed(const char* step, int fd) {
+  const int error = errno;
+  Diagnose("qv-guest-runner: descriptor %llu: %s\n", static_cast<unsigned long long>(fd),
+           std::string(step) + ": " + std::strerror(error));
+  return -error;
+}
 
 }  // namespace
 
-UniqueFd OpenDevice(const std::string& path, std::string& error) {
-  UniqueFd device(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+int OpenDevice(const std::string& path, UniqueFd& device) {
+  device.Reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!device.Valid()) {
-    error = Reason("open " + path, errno);
-    return {};
+    return -errno;  // the caller names the path
   }
-  if (!PrepareStream(device.Get(), error)) {
-    return {};
+  if (const int result = PrepareStream(device.Get()); result < 0) {
+    device.Reset();
+    return result;
   }
-  return device;
+  return 0;
 }
 
-bool PrepareStream(int fd, std::string& error) {
+int PrepareStream(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    error = Reason("fcntl", errno);
-    return false;
+    return Failed("fcntl", fd);
   }
   termios mode;
   if (::isatty(fd) && ::tcgetattr(fd, &mode) == 0) {
     ::cfmakeraw(&mode);
     if (::tcsetattr(fd, TCSANOW, &mode) != 0) {
-      error = Reason("tcsetattr", errno);
-      return false;
+      return Failed("tcsetattr", fd);
     }
   }
-  return true;
+  return 0;
 }
 
 }  // namespace qv::runner

@@ -9,11 +9,13 @@
 
 namespace qv::runner {
 
-// Opens a serial-like device for reading and writing, non-blocking.
-UniqueFd OpenDevice(const std::string& path, std::string& error);
+// Opens a serial-like device for reading and writing, non-blocking, into
+// `device`: 0, or -errno (a diagnostics line names the step that failed).
+int OpenDevice(const std::string& path, UniqueFd& device);
 
 // Makes fd non-blocking and, when it is a terminal, raw: the link carries
-// binary frames that no line discipline may touch. False with error set.
-bool PrepareStream(int fd, std::string& error);
+// binary frames that no line discipline may touch. 0, or -errno (a
+// diagnostics line names the step that failed).
+int PrepareStream(int fd);
 
 }  // namespace qv::runner

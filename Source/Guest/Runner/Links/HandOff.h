@@ -47,7 +47,8 @@ struct ListenerGate {
 
 class WorkerInbox {
  public:
-  bool Open(std::string& error) { return OpenEventFd(wake_, error); }
+  // 0, or -errno.
+  int Open() { return OpenEventFd(wake_); }
   int WakeFd() const { return wake_.Get(); }
 
   // The acceptor's side.

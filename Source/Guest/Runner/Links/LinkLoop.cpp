@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Base/Diagnostics.h"
 #include "Links/DeviceStreams.h"
 
 namespace qv::runner {
@@ -25,47 +26,58 @@ LinkLoop::LinkLoop(RunnerShared& shared)
 
 LinkLoop::~LinkLoop() { End(); }
 
-bool LinkLoop::CheckPollable(int fd, const char* which, std::string& error) {
+int LinkLoop::CheckPollable(int fd, const char* which) {
   // A regular file cannot be waited on; say so now rather than stall.
-  if (!epoll_.CanWatch(fd)) {
-    error = std::string("standard ") + which + " cannot be polled (" + std::strerror(errno) +
-            "); give a pipe, socket or terminal";
-    return false;
+  const int result = epoll_.CanWatch(fd);
+  if (result < 0) {
+    Diagnose("qv-guest-runner: descriptor %llu: %s\n", static_cast<unsigned long long>(fd),
+             std::string("standard ") + which + " cannot be polled (" + std::strerror(-result) +
+                 "); give a pipe, socket or terminal");
   }
-  return true;
+  return result;
 }
 
-bool LinkLoop::Open(std::string& error) { return epoll_.Open(error); }
+int LinkLoop::Open() { return epoll_.Open(); }
 
-bool LinkLoop::OpenAsWorker(std::string& error) {
-  if (!epoll_.Open(error) || !inbox_.Open(error)) {
-    return false;
+int LinkLoop::OpenAsWorker() {
+  if (const int result = epoll_.Open(); result < 0) {
+    return result;
+  }
+  if (const int result = inbox_.Open(); result < 0) {
+    return result;
   }
   stopInterest_.Init(epoll_, shared_.stop.Get(), Token(LinkSource::Stop));
   stopInterest_.Want(EPOLLIN);
   inboxInterest_.Init(epoll_, inbox_.WakeFd(), Token(LinkSource::Inbox));
   inboxInterest_.Want(EPOLLIN);
-  return true;
+  return 0;
 }
 
-bool LinkLoop::AddStdio(std::string& error) {
-  if (!PrepareStream(STDIN_FILENO, error) || !PrepareStream(STDOUT_FILENO, error) ||
-      !CheckPollable(STDIN_FILENO, "input", error) || !CheckPollable(STDOUT_FILENO, "output", error)) {
-    return false;
+int LinkLoop::AddStdio() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (const int result = PrepareStream(fd); result < 0) {
+      return result;
+    }
+  }
+  if (const int result = CheckPollable(STDIN_FILENO, "input"); result < 0) {
+    return result;
+  }
+  if (const int result = CheckPollable(STDOUT_FILENO, "output"); result < 0) {
+    return result;
   }
   servesStdio_ = true;
   links_.Admit(LinkKind::Stdio, UniqueFd(), STDIN_FILENO, STDOUT_FILENO);
-  return true;
+  return 0;
 }
 
-bool LinkLoop::AddDevice(const std::string& path, std::string& error) {
-  UniqueFd device = OpenDevice(path, error);
-  if (!device.Valid()) {
-    return false;
+int LinkLoop::AddDevice(const std::string& path) {
+  UniqueFd device;
+  if (const int result = OpenDevice(path, device); result < 0) {
+    return result;
   }
   const int fd = device.Get();
   links_.Admit(LinkKind::Device, std::move(device), fd, fd);
-  return true;
+  return 0;
 }
 
 bool LinkLoop::Finished() const {

@@ -45,14 +45,18 @@ class LinkLoop {
   LinkLoop& operator=(const LinkLoop&) = delete;
   ~LinkLoop();
 
-  bool Open(std::string& error);
+  // Each 0, or -errno; the caller names what failed ("epoll", "eventfd",
+  // the standard streams, the device's path) and a diagnostics line the
+  // step within, where there is one.
+  int Open();
   // A worker also watches the shared stop eventfd and its inbox.
-  bool OpenAsWorker(std::string& error);
+  int OpenAsWorker();
   EpollSet& Epoll() { return epoll_; }
   WorkerInbox& Inbox() { return inbox_; }
 
-  bool AddStdio(std::string& error);
-  bool AddDevice(const std::string& path, std::string& error);
+  // -EPERM or -EINVAL when a stream cannot be waited on (a regular file).
+  int AddStdio();
+  int AddDevice(const std::string& path);
 
   // Serves until RequestStop (a worker: until the stop eventfd), or until
   // the stdio link has closed and its commands are gone; then kills and
@@ -64,7 +68,7 @@ class LinkLoop {
   void ReapLeftovers() { runs_.ReapLeftovers(); }
 
  private:
-  bool CheckPollable(int fd, const char* which, std::string& error);
+  int CheckPollable(int fd, const char* which);
   bool Finished() const;
   void Dispatch(std::uint64_t token, std::uint32_t events, ForeignEvents* foreign);
   void End();

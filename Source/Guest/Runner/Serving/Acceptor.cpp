@@ -66,7 +66,8 @@ bool Acceptor::Start(std::string& error) {
     error = std::string("timerfd: ") + std::strerror(errno);
     return false;
   }
-  if (!main_.Open(error)) {
+  if (const int result = main_.Open(); result < 0) {
+    error = std::string("epoll: ") + std::strerror(-result);
     return false;
   }
   signalsInterest_.Init(main_.Epoll(), signals_.Get(), Token(ServingSource::Signals));
@@ -120,7 +121,11 @@ bool Acceptor::AddListener(const std::string& path, unsigned workers, PeerPolicy
     cap = static_cast<std::size_t>(std::clamp<rlim_t>(files.rlim_cur / DescriptorsPerPending, 1, cap));
   }
   pending_.Init(main_.Epoll(), cap);
-  if (!OpenEventFd(shared_.gate.freed, error) || !StartWorkers(workers, error)) {
+  if (const int result = OpenEventFd(shared_.gate.freed); result < 0) {
+    error = std::string("eventfd: ") + std::strerror(-result);
+    return false;
+  }
+  if (!StartWorkers(workers, error)) {
     return false;
   }
   freedInterest_.Init(main_.Epoll(), shared_.gate.freed.Get(), Token(ServingSource::Freed));
@@ -136,12 +141,14 @@ bool Acceptor::StartWorkers(unsigned count, std::string& error) {
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     count = static_cast<unsigned>(std::clamp<rlim_t>(files.rlim_cur / DescriptorsPerWorker, 1, count));
   }
-  if (!OpenEventFd(shared_.stop, error)) {
+  if (const int result = OpenEventFd(shared_.stop); result < 0) {
+    error = std::string("eventfd: ") + std::strerror(-result);
     return false;
   }
   for (unsigned i = 0; i < count; ++i) {
     auto loop = std::make_unique<LinkLoop>(shared_);
-    if (!loop->OpenAsWorker(error)) {
+    if (const int result = loop->OpenAsWorker(); result < 0) {
+      error = std::string("worker loop: ") + std::strerror(-result);
       return false;
     }
     LinkLoop* raw = loop.get();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Serving/Acceptor.h"
@@ -71,11 +72,18 @@ int main(int argc, char** argv) {
                                      PeerPolicy{options.allowUids, options.allowGids}, error);
         break;
       case ServeMode::Stdio:
-        ready = loop.AddStdio(error);
+        if (const int result = loop.AddStdio(); result < 0) {
+          error = std::string("standard input and output: ") + std::strerror(-result);
+          ready = false;
+        }
         break;
       case ServeMode::Device:
         for (const std::string& device : options.devices) {
-          ready = ready && loop.AddDevice(device, error);
+          if (const int result = loop.AddDevice(device); result < 0) {
+            error = "device " + device + ": " + std::strerror(-result);
+            ready = false;
+            break;
+          }
         }
         break;
       case ServeMode::None:
@@ -83,6 +91,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!ready) {
+    FlushDiagnostics(ExitFlushPatience);  // the step's own line first
     std::fprintf(stderr, "qv-guest-runner: %s\n", error.c_str());
     return 1;
   }
