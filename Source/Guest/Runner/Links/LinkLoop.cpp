@@ -21,7 +21,7 @@ constexpr int HostWatchMilliseconds = 20;
 LinkLoop::LinkLoop(RunnerShared& shared)
     : shared_(shared),
       links_(shared, epoll_, inbox_, runs_),
-      runs_(epoll_, shared.groups, links_),
+      runs_(epoll_, shared.groups, links_.Outlet()),
       sessions_(shared, links_, runs_) {}
 
 LinkLoop::~LinkLoop() { End(); }

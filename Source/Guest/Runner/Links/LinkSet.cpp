@@ -111,6 +111,22 @@ void LinkSet::Close(Link& link) {
   }
 }
 
+RunOutlet LinkSet::Outlet() {
+  RunOutlet outlet;
+  outlet.owner = this;
+  outlet.readOutput = [](void* owner, std::uint64_t link, int fd, std::uint32_t unit) {
+    return static_cast<LinkSet*>(owner)->ReadOutput(link, fd, unit);
+  };
+  outlet.flush = [](void* owner, std::uint64_t link) { return static_cast<LinkSet*>(owner)->Flush(link); };
+  outlet.tellText = [](void* owner, std::uint64_t link, std::uint32_t unit, const std::string& text) {
+    static_cast<LinkSet*>(owner)->TellText(link, unit, text);
+  };
+  outlet.tellExit = [](void* owner, std::uint64_t link, std::uint32_t unit, std::uint32_t exitCode) {
+    static_cast<LinkSet*>(owner)->TellExit(link, unit, exitCode);
+  };
+  return outlet;
+}
+
 ssize_t LinkSet::ReadOutput(std::uint64_t id, int fd, std::uint32_t unit) {
   Link* link = Find(id);
   if (link == nullptr) {

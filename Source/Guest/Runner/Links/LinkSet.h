@@ -1,7 +1,7 @@
 // The links of one loop: admitted, their output written out, their epoll
 // interest kept to what they can take, and closed in one place. The link
-// set is its runs' outlet (Runs/RunOutlet.h): a run's output and exit reach
-// its link only through here, and a link's pause ends here.
+// set gives its runs their outlet (Runs/RunOutlet.h): a run's output and
+// exit reach its link only through here, and a link's pause ends here.
 //
 // Output is read when it arrives and written at once; only when a link's
 // host reads slower than its command writes (or pings faster than it
@@ -28,7 +28,7 @@
 
 namespace qv::runner {
 
-class LinkSet final : public RunOutlet {
+class LinkSet {
  public:
   // `runs` may be constructed after the set; it is not used before.
   LinkSet(RunnerShared& shared, EpollSet& epoll, WorkerInbox& inbox, RunSet& runs);
@@ -54,13 +54,16 @@ class LinkSet final : public RunOutlet {
   // The standard-stream link has closed: the runner ends once its runs have.
   bool EndsRunner() const { return runnerLinkClosed_; }
 
-  // RunOutlet.
-  ssize_t ReadOutput(std::uint64_t link, int fd, std::uint32_t unit) override;
-  bool Flush(std::uint64_t link) override;
-  void TellText(std::uint64_t link, std::uint32_t unit, const std::string& text) override;
-  void TellExit(std::uint64_t link, std::uint32_t unit, std::uint32_t exitCode) override;
+  // The runs' way to their links, valid while the set is.
+  RunOutlet Outlet();
 
  private:
+  // What the outlet calls (RunOutlet.h says what each does).
+  ssize_t ReadOutput(std::uint64_t link, int fd, std::uint32_t unit);
+  bool Flush(std::uint64_t link);
+  void TellText(std::uint64_t link, std::uint32_t unit, const std::string& text);
+  void TellExit(std::uint64_t link, std::uint32_t unit, std::uint32_t exitCode);
+
   RunnerShared& shared_;
   EpollSet& epoll_;
   WorkerInbox& inbox_;

@@ -9,7 +9,7 @@
 
 namespace qv::runner {
 
-RunSet::RunSet(EpollSet& epoll, ProcessGroups& groups, RunOutlet& outlet)
+RunSet::RunSet(EpollSet& epoll, ProcessGroups& groups, const RunOutlet& outlet)
     : epoll_(epoll), groups_(groups), outlet_(outlet) {}
 
 RunSet::~RunSet() { EndAll(); }

@@ -26,7 +26,7 @@ namespace qv::runner {
 
 class RunSet {
  public:
-  RunSet(EpollSet& epoll, ProcessGroups& groups, RunOutlet& outlet);
+  RunSet(EpollSet& epoll, ProcessGroups& groups, const RunOutlet& outlet);
   RunSet(const RunSet&) = delete;
   RunSet& operator=(const RunSet&) = delete;
   ~RunSet();
@@ -77,7 +77,7 @@ class RunSet {
 
   EpollSet& epoll_;
   ProcessGroups& groups_;
-  RunOutlet& outlet_;
+  const RunOutlet outlet_;
   RunTable table_;
   std::unordered_map<std::uint64_t, LinkRuns> links_;
   // Runs whose link resumed reading their pipes: given the Resumed event
