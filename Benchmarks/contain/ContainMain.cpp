@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,7 @@ double GroupRun(qv::runner::CgroupRoot& cgroups) {
   // The kernel may report the group populated a moment past the reaping
   // (rarely); the runner then lets the run linger until the group's events
   // say it is empty, as this waits.
-  if (!qv::runner::CgroupRoot::AwaitEmpty(group.path, 1000)) {
+  if (qv::runner::AwaitGroupEmpty(group.path, 1000) != 0) {
     Die("/bin/true left its group populated");
   }
   cgroups.GiveBack(std::move(group), true);
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     qv::runner::CgroupRoot cgroups;
-    std::string why;
-    const bool haveGroups = cgroups.Open(why);
+    const int opened = cgroups.Open();  // says why it cannot
+    const bool haveGroups = opened == 0;
     qv::runner::RunSpares spares;
     std::vector<double> base;
     std::vector<double> subreaper;
@@ -138,7 +139,8 @@ int main(int argc, char** argv) {
     if (haveGroups) {
       qvbench::PrintLatency("contain.cgroup", cgroup);
     } else {
-      qvbench::PrintSkipped("contain.cgroup", "no cgroup v2 group can be made here: " + why);
+      qvbench::PrintSkipped("contain.cgroup",
+                            std::string("no cgroup v2 group can be made here: ") + std::strerror(-opened));
     }
     return 0;
   });

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -13,6 +14,9 @@ namespace {
 constexpr unsigned WatchedEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                    IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::size_t ReadChunkBytes = 4096;
+// A read that left this much room took every event there was: the next
+// one, had there been one, would have fitted.
+constexpr std::size_t LargestEventBytes = sizeof(inotify_event) + NAME_MAX + 1;
 
 bool EndsWith(const char* name, const char* suffix) {
   const std::size_t length = std::strlen(name);
@@ -29,9 +33,9 @@ bool ExpectedWrite(const char* name) {
 
 }  // namespace
 
-bool GroupChanges::Open() {
+int GroupChanges::Open() {
   fd_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  return fd_.Valid();
+  return fd_.Valid() ? 0 : -errno;
 }
 
 int GroupChanges::Watch(const std::string& path) {
@@ -54,9 +58,9 @@ void GroupChanges::Forget(int watch) {
   }
 }
 
-void GroupChanges::Collect() {
+int GroupChanges::Collect() {
   if (!fd_.Valid()) {
-    return;
+    return -EBADF;
   }
   alignas(inotify_event) char chunk[ReadChunkBytes];
   for (;;) {
@@ -64,22 +68,34 @@ void GroupChanges::Collect() {
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    if (got <= 0) {
-      return;  // EAGAIN: nothing more
+    if (got < 0) {
+      if (errno == EAGAIN) {
+        return 0;  // nothing since the last look
+      }
+      const int error = -errno;
+      TrustNone();
+      return error;
     }
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(chunk + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       OnEvent(event->wd, event->mask, event->len != 0 ? event->name : "");
     }
+    if (sizeof chunk - static_cast<std::size_t>(got) >= LargestEventBytes) {
+      return 0;  // all there was: no second read to learn so
+    }
+  }
+}
+
+void GroupChanges::TrustNone() {
+  for (auto& entry : touched_) {
+    entry.second = true;
   }
 }
 
 void GroupChanges::OnEvent(int watch, unsigned mask, const char* name) {
   if ((mask & IN_Q_OVERFLOW) != 0) {
-    for (auto& entry : touched_) {  // lost track: trust none
-      entry.second = true;
-    }
+    TrustNone();  // lost track
     return;
   }
   auto found = touched_.find(watch);

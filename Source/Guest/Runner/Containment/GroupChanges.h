@@ -13,7 +13,11 @@
 // are the files only the kernel changes (cgroup.events, *.events). The
 // runner sets its own limits before it starts watching a group.
 //
-// Not thread-safe: its owner (CgroupRoot) calls it under its pool's lock.
+// Changes are read when a kept group is about to serve (Collect), all of
+// them since the last look in one read: a change made before that moment
+// is seen, whichever group it touched and whenever the group came back.
+//
+// Not thread-safe: its owner (GroupPool) calls it under its lock.
 #pragma once
 
 #include <string>
@@ -25,8 +29,8 @@ namespace qv::runner {
 
 class GroupChanges {
  public:
-  // False when no watch can be had; then no group is ever reused.
-  bool Open();
+  // 0, or -errno when no watch can be had; then no group is ever reused.
+  int Open();
   bool Valid() const { return fd_.Valid(); }
 
   // Starts watching a group's directory: its watch, or -1 when it cannot
@@ -34,14 +38,16 @@ class GroupChanges {
   int Watch(const std::string& path);
   void Forget(int watch);
 
-  // Takes in what happened since the last call.
-  void Collect();
+  // Takes in what happened since the last call; 0, or -errno when the
+  // changes cannot be read (then every group counts as touched).
+  int Collect();
   // Whether anything but the kernel and the runner touched the group (or
   // the watch was lost); true for -1.
   bool Touched(int watch) const;
 
  private:
   void OnEvent(int watch, unsigned mask, const char* name);
+  void TrustNone();
 
   UniqueFd fd_;
   std::unordered_map<int, bool> touched_;  // every watched group, kept or running

@@ -47,7 +47,7 @@ struct DirectoryRecord {
 
 // Removes the groups below `path` (a buffer of `length` characters, grown
 // and restored in place) deepest first, then `path` itself.
-bool RemoveBelow(char (&path)[PATH_MAX], std::size_t length, int depth) {
+int RemoveBelow(char (&path)[PATH_MAX], std::size_t length, int depth) {
   const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     alignas(DirectoryRecord) char chunk[DirectoryChunkBytes];
@@ -72,67 +72,86 @@ bool RemoveBelow(char (&path)[PATH_MAX], std::size_t length, int depth) {
     }
     ::close(dir);
   }
-  return ::rmdir(path) == 0 || errno == ENOENT;
+  return (::rmdir(path) == 0 || errno == ENOENT) ? 0 : -errno;
 }
 
 }  // namespace
 
-GroupState ReadGroupState(int events) {
-  // "populated 0|1\nfrozen 0|1\n"; a read from the start re-arms EPOLLPRI.
-  GroupState state;
+int ReadGroupState(int events, GroupState& state) {
+  // "populated 0|1\nfrozen 0|1\n"
   char text[128];
-  const ssize_t got = ::pread(events, text, sizeof text - 1, 0);
-  if (got <= 0) {
-    return state;
+  ssize_t got;
+  do {
+    got = ::pread(events, text, sizeof text - 1, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    return -errno;
+  }
+  if (got == 0) {
+    return -ENODATA;
   }
   text[got] = '\0';
-  state.readable = true;
   state.populated = FieldSet(text, "populated ");
   state.frozen = FieldSet(text, "frozen ");
-  return state;
+  return 0;
 }
 
-void KillGroupAt(const char* group) {
+int GroupIdle(int events) {
+  GroupState state;
+  const int result = ReadGroupState(events, state);
+  if (result != 0) {
+    return result;
+  }
+  return state.populated ? -EBUSY : state.frozen ? -EAGAIN : 0;
+}
+
+int KillGroupAt(const char* group) {
   char path[PATH_MAX];
   if (!JoinPath(path, group, "cgroup.kill")) {
-    return;
+    return -ENAMETOOLONG;
   }
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    while (::write(fd, "1", 1) < 0 && errno == EINTR) {
-    }
-    ::close(fd);
+  if (fd < 0) {
+    return -errno;
   }
+  ssize_t wrote;
+  do {
+    wrote = ::write(fd, "1", 1);
+  } while (wrote < 0 && errno == EINTR);
+  const int result = wrote < 0 ? -errno : 0;
+  ::close(fd);
+  return result;
 }
 
-bool AwaitGroupEmptyAt(const char* group, int milliseconds) {
+int AwaitGroupEmptyAt(const char* group, int milliseconds) {
   char path[PATH_MAX];
   if (!JoinPath(path, group, "cgroup.events")) {
-    return false;
+    return -ENAMETOOLONG;
   }
   const timespec step{0, static_cast<long>(PollStepMilliseconds) * 1000 * 1000};
   for (int waited = 0;; waited += PollStepMilliseconds) {
     const int events = ::open(path, O_RDONLY | O_CLOEXEC);
     if (events < 0) {
-      return true;  // gone
+      return 0;  // gone
     }
-    const bool populated = ReadGroupState(events).populated;
+    GroupState state;
+    const int read = ReadGroupState(events, state);
     ::close(events);
-    if (!populated) {
-      return true;
+    if (read != 0 || !state.populated) {
+      return 0;  // empty, or going
     }
     if (waited >= milliseconds) {
-      return false;
+      return -ETIMEDOUT;
     }
     ::nanosleep(&step, nullptr);
   }
 }
 
-bool RemoveGroupTree(const char* group) {
+int RemoveGroupTree(const char* group) {
   char path[PATH_MAX];
   const std::size_t length = std::strlen(group);
   if (length >= sizeof path) {
-    return false;
+    return -ENAMETOOLONG;
   }
   std::memcpy(path, group, length + 1);
   return RemoveBelow(path, length, 0);

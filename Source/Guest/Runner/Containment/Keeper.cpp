@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "Base/Diagnostics.h"
 #include "CloseDescriptors.h"
 #include "Containment/GroupTree.h"
 
@@ -36,36 +37,40 @@ constexpr int KeeperGraceMilliseconds = 5000;
   char byte = 0;
   while (::read(watch, &byte, 1) != 0 && errno == EINTR) {
   }
-  KillGroupAt(group);
-  AwaitGroupEmptyAt(group, KeeperGraceMilliseconds);
-  RemoveGroupTree(group);
+  // Nobody is left to tell a failure to: whatever stays is removed by the
+  // next runner's sweep (CgroupMount.h).
+  (void)KillGroupAt(group);
+  (void)AwaitGroupEmptyAt(group, KeeperGraceMilliseconds);
+  (void)RemoveGroupTree(group);
   ::_exit(0);
 }
 
 }  // namespace
 
-bool Keeper::Start(const std::string& group, std::string& error) {
+int Keeper::Start(const std::string& group) {
   group_ = group;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    error = std::string("cannot start the keeper: pipe: ") + std::strerror(errno);
-    return false;
+    return -errno;
   }
   UniqueFd readEnd(ends[0]);
   UniqueFd writeEnd(ends[1]);
   const char* path = group_.c_str();  // the child's copy of this memory stays put
   const pid_t keeper = ::fork();
   if (keeper < 0) {
-    error = std::string("cannot start the keeper: fork: ") + std::strerror(errno);
-    return false;
+    return -errno;
   }
   if (keeper == 0) {
     RunKeeper(readEnd.Get(), path);
   }
   // Its number stays its own until the main thread reaps it.
   exit_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
+  if (!exit_.Valid()) {
+    DiagnoseRunner(std::string("cannot watch the keeper (pidfd_open): ") + std::strerror(errno) +
+                   "; a run that kills it goes unnoticed");
+  }
   watch_ = std::move(writeEnd);  // the old keeper's pipe, if any, closes here
-  return true;
+  return 0;
 }
 
 bool Keeper::Ended() const {

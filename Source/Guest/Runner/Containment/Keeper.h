@@ -21,8 +21,9 @@ namespace qv::runner {
 
 class Keeper {
  public:
-  // Starts a keeper for the runner's group at `group`; false with why.
-  bool Start(const std::string& group, std::string& error);
+  // Starts a keeper for the runner's group at `group`; 0 or -errno (a
+  // pipe or a fork refused).
+  int Start(const std::string& group);
   // A pidfd of the keeper, readable once it has ended; -1 without one.
   int ExitWatch() const { return exit_.Get(); }
   // Whether the keeper has ended (the pidfd says so).

@@ -54,56 +54,71 @@ PeerKills::~PeerKills() {
   }
 }
 
-bool PeerKills::Open(const std::string& dir, ProcessGroups& groups, std::string& error) {
-  if (!link::CreateHypervisorDir(dir, error)) {
-    error = "--peer-dir: " + error;
-    return false;
+int PeerKills::Open(const std::string& dir, ProcessGroups& groups) {
+  std::string why;
+  if (!link::CreateHypervisorDir(dir, why)) {
+    DiagnoseRunner("--peer-dir: " + why);
+    return -EPERM;
   }
   dir_ = dir;
   ownName_ = PeerPrefix + std::to_string(::getpid()) + PeerSuffix;
   const std::string path = dir_ + "/" + ownName_;
+  int result = Bind(path);
+  if (result != 0) {
+    return result;
+  }
+  try {
+    receiver_ = std::thread([this, &groups] { Receive(groups); });
+  } catch (const std::system_error& failure) {
+    DiagnoseRunner(std::string("--peer-dir: cannot start its thread: ") + failure.what());
+    ::unlink(path.c_str());
+    socket_.Reset();
+    return -failure.code().value();
+  }
+  return 0;
+}
+
+int PeerKills::Bind(const std::string& path) {
   sockaddr_un address{};
   socklen_t length = 0;
   if (!link::MakeUnixAddress(path, address, length)) {
-    error = "--peer-dir: " + path + " is too long for a socket path";
-    return false;
+    DiagnoseRunner("--peer-dir: " + path + " is too long for a socket path");
+    return -ENAMETOOLONG;
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) {
-    error = Why("--peer-dir: socket");
-    return false;
+    const int error = -errno;
+    DiagnoseRunner(Why("--peer-dir: socket"));
+    return error;
   }
   // A socket of an earlier runner that had this pid and died.
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
     ::unlink(path.c_str());
   }
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int error = -errno;
+    DiagnoseRunner(Why("--peer-dir: cannot bind " + path));
+    return error;
+  }
   const int on = 1;
   const timeval patience{0, SendPatienceMicroseconds};
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    error = Why("--peer-dir: cannot bind " + path);
-    return false;
-  }
   if (::chmod(path.c_str(), PeerSocketMode) != 0 ||
       ::setsockopt(fd.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-      ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience) != 0 ||
-      OpenEventFd(stop_) < 0) {
-    if (error.empty()) {
-      error = Why("--peer-dir: cannot set up " + path);
-    }
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience) != 0) {
+    const int error = -errno;
+    DiagnoseRunner(Why("--peer-dir: cannot set up " + path));
     ::unlink(path.c_str());
-    return false;
+    return error;
+  }
+  const int opened = OpenEventFd(stop_);
+  if (opened != 0) {
+    DiagnoseRunner(std::string("--peer-dir: cannot make its thread's stop (eventfd): ") + std::strerror(-opened));
+    ::unlink(path.c_str());
+    return opened;
   }
   socket_ = std::move(fd);
-  try {
-    receiver_ = std::thread([this, &groups] { Receive(groups); });
-  } catch (const std::system_error& failure) {
-    error = std::string("--peer-dir: cannot start its thread: ") + failure.what();
-    ::unlink(path.c_str());
-    socket_.Reset();
-    return false;
-  }
-  return true;
+  return 0;
 }
 
 void PeerKills::Pass(std::uint32_t unit) const {

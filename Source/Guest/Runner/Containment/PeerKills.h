@@ -31,8 +31,8 @@ class PeerKills {
 
   // Binds this runner's socket in dir (made 0700 when missing) and starts
   // the thread that applies the peers' kills to groups. Call before the
-  // worker loops start. False with the reason in error.
-  bool Open(const std::string& dir, ProcessGroups& groups, std::string& error);
+  // worker loops start. 0, or -errno with a diagnostics line saying why.
+  int Open(const std::string& dir, ProcessGroups& groups);
   bool Enabled() const { return socket_.Valid(); }
 
   // Sends a kill of unit to every other runner in the directory. A socket
@@ -40,6 +40,9 @@ class PeerKills {
   void Pass(std::uint32_t unit) const;
 
  private:
+  // Binds and sets up the socket at path; 0 or -errno, with nothing bound
+  // left behind.
+  int Bind(const std::string& path);
   void Receive(ProcessGroups& groups) const;
 
   std::string dir_;

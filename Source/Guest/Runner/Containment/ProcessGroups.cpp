@@ -5,30 +5,43 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstring>
+
+#include "Base/Diagnostics.h"
 
 namespace qv::runner {
 
-bool ProcessGroups::Configure(ContainmentMode mode, std::uint64_t maxProcesses, bool askedFor, std::string& error) {
-  if (mode == ContainmentMode::Subreaper) {
-    return true;
+namespace {
+
+// Ends a group's runs; a kill that fails is told, since the run then ends
+// only by itself or with the runner.
+void KillGroupOrTell(const std::string& path) {
+  const int result = KillRunGroup(path);
+  if (result != 0) {
+    DiagnoseRunner("cannot kill the runs in " + path + ": " + std::strerror(-result));
   }
-  std::string why;
-  if (cgroups_.Open(why, maxProcesses)) {
-    if (askedFor && maxProcesses != 0 && !cgroups_.LimitsProcesses()) {
-      std::fprintf(stderr, "qv-guest-runner: runs get no process limit of their own (%s)\n",
-                   cgroups_.ProcessLimitProblem().c_str());
-    }
-    return true;
+}
+
+}  // namespace
+
+int ProcessGroups::Configure(ContainmentMode mode, std::uint64_t maxProcesses, bool askedFor) {
+  if (mode == ContainmentMode::Subreaper) {
+    return 0;
+  }
+  const int result = cgroups_.Open(maxProcesses, askedFor);
+  if (result == 0) {
+    return 0;
   }
   if (mode == ContainmentMode::Cgroup) {
-    error = "--containment cgroup: " + why;
-    return false;
+    DiagnoseRunner(std::string("--containment cgroup: no run groups can be had here (") + std::strerror(-result) +
+                   ")");
+    return result;
   }
-  // Auto: the shepherd alone holds every run just as surely; say why the
-  // groups are missing, since a fork race is then the shepherd's to win.
-  std::fprintf(stderr, "qv-guest-runner: runs held by their shepherds alone (%s)\n", why.c_str());
-  return true;
+  // Auto: the shepherd alone holds every run just as surely; say so (why
+  // the groups are missing is the line before), since a fork race is then
+  // the shepherd's to win.
+  DiagnoseRunner("runs held by their shepherds alone");
+  return 0;
 }
 
 const char* ProcessGroups::MechanismName() const { return cgroups_.Valid() ? "cgroup" : "subreaper"; }
@@ -63,7 +76,7 @@ void ProcessGroups::ForgetExpected(std::uint64_t ticket) {
 std::uint64_t ProcessGroups::AddGroupRun(UnitKey unit, const RunGroup& group) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint64_t key = nextKey_++;
-  groupRuns_[key] = GroupEntry{unit, group.killPath};
+  groupRuns_[key] = GroupEntry{unit, group.path};
   return key;
 }
 
@@ -73,7 +86,7 @@ void ProcessGroups::GroupRunStarted(std::uint64_t key) {
   // A kill written to the group before the program was cloned into it
   // found nothing there to end.
   if (found != groupRuns_.end() && found->second.killed) {
-    CgroupRoot::KillRunGroup(found->second.killPath);
+    KillGroupOrTell(found->second.path);
   }
 }
 
@@ -82,7 +95,7 @@ void ProcessGroups::KillGroupRun(std::uint64_t key) {
   auto found = groupRuns_.find(key);
   if (found != groupRuns_.end()) {
     found->second.killed = true;
-    CgroupRoot::KillRunGroup(found->second.killPath);
+    KillGroupOrTell(found->second.path);
   }
 }
 
@@ -102,7 +115,7 @@ void ProcessGroups::KillUnit(UnitKey unit) {
   for (auto& entry : groupRuns_) {
     if (entry.second.unit == unit) {
       entry.second.killed = true;
-      CgroupRoot::KillRunGroup(entry.second.killPath);
+      KillGroupOrTell(entry.second.path);
     }
   }
   for (const auto& entry : shepherds_) {

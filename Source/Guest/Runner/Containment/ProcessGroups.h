@@ -24,11 +24,11 @@ namespace qv::runner {
 
 class ProcessGroups {
  public:
-  // Chooses the containment; false with the reason when `mode` cannot be
-  // had. maxProcesses: each run's process limit where groups can have one
-  // (0: none); askedFor: given on the command line, so its absence is
-  // said. Call before any thread starts.
-  bool Configure(ContainmentMode mode, std::uint64_t maxProcesses, bool askedFor, std::string& error);
+  // Chooses the containment; 0, or -errno when `mode` cannot be had (why
+  // in a diagnostics line). maxProcesses: each run's process limit where
+  // groups can have one (0: none); askedFor: given on the command line, so
+  // its absence is said. Call before any thread starts.
+  int Configure(ContainmentMode mode, std::uint64_t maxProcesses, bool askedFor);
   // "cgroup" or "subreaper": what runs are held by.
   const char* MechanismName() const;
 
@@ -77,7 +77,7 @@ class ProcessGroups {
 
   struct GroupEntry {
     UnitKey unit;
-    std::string killPath;
+    std::string path;  // its group
     // A kill went through the group, perhaps before its program was there.
     bool killed = false;
   };

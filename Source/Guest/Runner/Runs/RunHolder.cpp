@@ -22,7 +22,7 @@ void CollectRun(ProcessGroups& groups, Run& run) {
     run.reaped = true;
   }
   if (run.InGroup()) {
-    CgroupRoot::AwaitEmpty(run.group.path, EndGraceMilliseconds);
+    (void)AwaitGroupEmpty(run.group.path, EndGraceMilliseconds);
   }
 }
 

@@ -96,7 +96,7 @@ void RunSet::OnGroupExit(Run& run) {
     }
     return;
   }
-  if (!CgroupRoot::StillPopulated(run.exitWatch.Get())) {
+  if (!StillPopulated(run.exitWatch.Get())) {
     run.exitInterest.Close();
     run.exitWatch.Reset();
     Move(run, RunEvent::NothingLeft);
@@ -111,7 +111,7 @@ void RunSet::GroupProgramReaped(Run& run, int status) {
   // left nothing behind. Opened before the exit goes out, so that a run
   // whose leftovers still run never looks done.
   run.exitInterest.Close();
-  run.exitWatch = CgroupRoot::WatchWhilePopulated(run.group);
+  run.exitWatch = WatchWhilePopulated(run.group);
   if (!run.exitWatch.Valid()) {
     Move(run, RunEvent::NothingLeft, status);
     return;

@@ -89,14 +89,15 @@ void Acceptor::WatchKeeper() {
 void Acceptor::OnKeeperEnded() {
   keeperInterest_.Close();
   keeperRetryAt_ = Clock::time_point::max();
-  std::string error;
-  if (shared_.groups.Cgroups().ReplaceEndedKeeper(error)) {
+  const int replaced = shared_.groups.Cgroups().ReplaceEndedKeeper();
+  if (replaced == 0) {
     DiagnoseRunner("the keeper (qv-keeper) ended before the runner; started another");
     WatchKeeper();
   } else {
     // Out of processes, most likely: runs outlive a SIGKILL of the runner
     // until a keeper starts again.
-    DiagnoseRunner("the keeper (qv-keeper) ended and no other starts: " + error + "; trying again shortly");
+    DiagnoseRunner(std::string("the keeper (qv-keeper) ended and no other starts: ") + std::strerror(-replaced) +
+                   "; trying again shortly");
     keeperRetryAt_ = Clock::now() + RetryMilliseconds;
   }
   ArmTimer();

@@ -62,9 +62,11 @@ int main(int argc, char** argv) {
   Acceptor acceptor(shared, loop);
   std::string error;
   // The peers' thread after the acceptor's Start, so that it too has the
-  // signals blocked that the acceptor takes through its signalfd.
-  bool ready = shared.groups.Configure(options.containment, options.maxProcesses, options.maxProcessesGiven, error) && acceptor.Start(error) &&
-               (options.peerDir.empty() || shared.peers.Open(options.peerDir, shared.groups, error));
+  // signals blocked that the acceptor takes through its signalfd. The
+  // groups and the peers tell their own failures.
+  bool ready =
+      shared.groups.Configure(options.containment, options.maxProcesses, options.maxProcessesGiven) == 0 &&
+      acceptor.Start(error) && (options.peerDir.empty() || shared.peers.Open(options.peerDir, shared.groups) == 0);
   if (ready) {
     switch (options.mode) {
       case ServeMode::Listen:
@@ -92,7 +94,9 @@ int main(int argc, char** argv) {
   }
   if (!ready) {
     FlushDiagnostics(ExitFlushPatience);  // the step's own line first
-    std::fprintf(stderr, "qv-guest-runner: %s\n", error.c_str());
+    if (!error.empty()) {  // else the step's line says it all
+      std::fprintf(stderr, "qv-guest-runner: %s\n", error.c_str());
+    }
     return 1;
   }
   const int status = acceptor.Serve();
