@@ -65,12 +65,7 @@ pid_t CloneIntoGroup(int groupDir, int& pidfd, void (*child)(void*), void* argum
   args.stack = reinterpret_cast<std::uintptr_t>(stack);
   args.stack_size = stackBytes;
   args.cgroup = static_cast<std::uint64_t>(groupDir);
-  const long result = Clone3(&args, child, argument);
-  if (result < 0) {
-    errno = static_cast<int>(-result);
-    return -1;
-  }
-  return static_cast<pid_t>(result);
+  return static_cast<pid_t>(Clone3(&args, child, argument));
 #else
   (void)groupDir;
   (void)pidfd;
@@ -78,8 +73,7 @@ pid_t CloneIntoGroup(int groupDir, int& pidfd, void (*child)(void*), void* argum
   (void)argument;
   (void)stack;
   (void)stackBytes;
-  errno = ENOSYS;
-  return -1;
+  return -ENOSYS;
 #endif
 }
 

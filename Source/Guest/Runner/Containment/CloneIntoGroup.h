@@ -18,8 +18,8 @@ bool CanCloneIntoGroup();
 
 // Runs `child(argument)` in a new process in the group open at `groupDir`,
 // on `stack`, while the calling thread waits for it to exec or exit, as
-// vfork does; `child` must not return. The child's pid, or -1 with errno;
-// its pidfd, made with it, in `pidfd`.
+// vfork does; `child` must not return. The child's pid, or -errno; its
+// pidfd, made with it, in `pidfd`.
 pid_t CloneIntoGroup(int groupDir, int& pidfd, void (*child)(void*), void* argument, void* stack,
                      std::size_t stackBytes);
 

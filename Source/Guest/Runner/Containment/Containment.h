@@ -62,9 +62,6 @@ class CgroupRoot {
   // it cannot. Call before any thread starts.
   int Open(std::uint64_t maxProcesses = 0, bool tellLimits = false);
   bool Valid() const { return !recipe_.parent.empty(); }
-  const std::string& Path() const { return recipe_.parent; }
-  // Whether runs get a process limit of their own.
-  bool LimitsProcesses() const { return recipe_.processMax != 0; }
 
   // An empty group for one run, kept from an earlier run or made now;
   // empty when none can be made (said in a diagnostics line), and the run

@@ -98,14 +98,15 @@ void GroupChanges::OnEvent(int watch, unsigned mask, const char* name) {
     TrustNone();  // lost track
     return;
   }
-  auto found = touched_.find(watch);
-  if (found == touched_.end()) {
-    return;  // a group already forgotten
-  }
+  // Most events are the kernel's own (every run's start and end change
+  // its cgroup.events): told apart by name before any lookup.
   if ((mask & ~(IN_MODIFY | IN_ISDIR)) == 0 && ExpectedWrite(name)) {
     return;
   }
-  found->second = true;
+  auto found = touched_.find(watch);
+  if (found != touched_.end()) {  // else a group already forgotten
+    found->second = true;
+  }
 }
 
 bool GroupChanges::Touched(int watch) const {

@@ -107,8 +107,8 @@ pid_t StartProgram(const ProgramPlan& plan, int& failure, int& pidfd) {
     // child has written all it will.
     ChildStart start{&plan, 0};
     const pid_t pid = CloneIntoGroup(plan.groupDir, pidfd, StartChild, &start, childStack, sizeof childStack);
-    failure = pid < 0 ? errno : start.failure;
-    return pid;
+    failure = pid < 0 ? -pid : start.failure;
+    return pid < 0 ? -1 : pid;
   }
   int told[2];
   if (::pipe2(told, O_CLOEXEC) != 0) {
