@@ -33,8 +33,13 @@ class GroupPool {
   void Watch(RunGroup& group);
   // A kept group fit to serve a run now, or an empty one when none is.
   RunGroup Take();
-  // Takes back a run's group once its run is over. knownEmpty: the caller
-  // has just read that it is empty. killed: cgroup.kill was written to it.
+  // Takes back a run's group once its run is over; one that is not empty,
+  // was killed, or is one too many to keep is killed and removed.
+  // knownEmpty: the caller has just read that it is empty, so it is not
+  // read again. killed: cgroup.kill was written to it, after which some
+  // kernels (those with the fix of the race between fork and cgroup.kill
+  // but not its follow-up, Debian 12's 6.1.176 among them) SIGKILL every
+  // child cloned into it: every later run there would end at once.
   void Put(RunGroup&& group, bool knownEmpty, bool killed);
   // Kills what runs in a group and removes it; one that cannot be removed
   // yet is tried again later (RetryDoomed) or left to the keeper.
