@@ -10,6 +10,10 @@
 //                      a cgroup v2 group of its own kept from an earlier run,
 //                      output read to its end, reaped, the group found empty
 //                      and kept again (skipped where none can be made)
+//   contain.pool       the pool's own part of contain.cgroup: a kept group
+//                      taken and given back with nothing run in it, the
+//                      looks that keep a tenant's traces from the next run
+//                      included (skipped with contain.cgroup)
 //
 // The three alternate iteration by iteration, so that the machine's load
 // touches each alike; the differences of the medians are the cost.
@@ -103,6 +107,18 @@ double GroupRun(qv::runner::CgroupRoot& cgroups) {
   return qvbench::Now() - start;
 }
 
+// The pool's looks alone: a kept group handed out and taken back, as its
+// run's exit path gives it back (read empty already).
+double PoolRoundTrip(qv::runner::CgroupRoot& cgroups) {
+  const double start = qvbench::Now();
+  qv::runner::RunGroup group = cgroups.TakeRunGroup();
+  if (!group.Valid()) {
+    Die("cannot make a run group");
+  }
+  cgroups.GiveBack(std::move(group), true);
+  return qvbench::Now() - start;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,23 +140,28 @@ int main(int argc, char** argv) {
     std::vector<double> base;
     std::vector<double> subreaper;
     std::vector<double> cgroup;
+    std::vector<double> pool;
     for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
       const double b = qvbench::TimeTrueWithRunnerSetup();
       const double s = ShepherdRun(spares);
       const double c = haveGroups ? GroupRun(cgroups) : 0;
+      const double p = haveGroups ? PoolRoundTrip(cgroups) : 0;
       if (i >= warmup) {
         base.push_back(b);
         subreaper.push_back(s);
         cgroup.push_back(c);
+        pool.push_back(p);
       }
     }
     qvbench::PrintLatency("contain.base", base);
     qvbench::PrintLatency("contain.subreaper", subreaper);
     if (haveGroups) {
       qvbench::PrintLatency("contain.cgroup", cgroup);
+      qvbench::PrintLatency("contain.pool", pool);
     } else {
-      qvbench::PrintSkipped("contain.cgroup",
-                            std::string("no cgroup v2 group can be made here: ") + std::strerror(-opened));
+      const std::string why = std::string("no cgroup v2 group can be made here: ") + std::strerror(-opened);
+      qvbench::PrintSkipped("contain.cgroup", why);
+      qvbench::PrintSkipped("contain.pool", why);
     }
     return 0;
   });
