@@ -17,7 +17,21 @@ qv: host-process guests, one qv-guest-runner per host in a private
 hypervisor directory. local: connection: local, the same playbook. ssh:
 OpenSSH's server from Debian, started here on a free loopback port with a
 throwaway host key and an authorized key in a scratch folder, one address
-127.0.0.N per host, ControlPersist on (warmed by the first iteration).
+127.0.0.N per host, ControlPersist on (warmed by the first iteration, whose
+master connections the measured ones must find). floor: the raw and command
+rows once more with a connection that runs nothing and answers at once
+(connection_plugins/qv_bench_floor.py), from a plugin folder, which the
+engine imports once before its workers fork, as it does local and ssh (a
+collection's connection it imports in each worker, for each task): what
+the engine itself takes for the tasks, which no connection can go below.
+
+Every connection runs its tasks in an ordinary environment: the
+interpreter's switches PYTHONUNBUFFERED and PYTHONDONTWRITEBYTECODE of the
+calling shell reach neither the controller nor the guests (an ssh session
+never has them). Unbuffered, a pipelined module's interpreter reads its
+program from standard input one byte at a time, some 140,000 reads for a
+command task, which cost local's modules and our guests' (not ssh's)
+hundreds of milliseconds a task.
 
 A row the binding cannot run (command and copy need its byte-exact runs and
 transfers) or a missing ansible-playbook or sshd prints skipped lines.
@@ -41,7 +55,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "Integrations", "ansible", "te
 from run_suite import Runners, controller_environment, guest_capabilities, hypervisor_directory  # noqa: E402
 
 ROWS = ("raw", "command", "copy")
-CONNECTIONS = {"raw": ("qv", "local", "ssh"), "command": ("qv", "local", "ssh"), "copy": ("qv", "ssh")}
+CONNECTIONS = {"raw": ("qv", "local", "ssh", "floor"), "command": ("qv", "local", "ssh", "floor"),
+               "copy": ("qv", "ssh")}
 NEEDS = {"raw": (), "command": ("binary", "transfers"), "copy": ("binary", "transfers")}
 SSHD, SSH, SSH_KEYGEN = "/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"
 # sshd refuses to start without its privilege separation folder.
@@ -49,6 +64,13 @@ PRIVSEP_DIR = "/run/sshd"
 START_SECONDS = 10
 # ssh's control sockets are <dir>/<40 hex digits>; sun_path holds 107 bytes.
 CONTROL_DIR_MOST = 107 - 41 - len("/cp.XXXXXXXX")
+# The calling shell's interpreter switches that no task should inherit.
+INTERPRETER_SWITCHES = ("PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE")
+
+
+def ordinary(environment):
+    """environment without INTERPRETER_SWITCHES."""
+    return {name: value for name, value in environment.items() if name not in INTERPRETER_SWITCHES}
 
 
 def result_line(name, **fields):
@@ -145,6 +167,10 @@ class LoopbackSsh:
                 # Connection sharing, without ssh_args' default compression.
                 "ansible_ssh_args='-o ControlMaster=auto -o ControlPersist=600s'"]
 
+    def masters(self):
+        """How many master connections are up (their control sockets)."""
+        return len(os.listdir(self.control_dir))
+
     def stop(self):
         for name in os.listdir(self.control_dir):
             subprocess.run([SSH, "-o", "ControlPath=" + os.path.join(self.control_dir, name), "-O", "exit", "x"],
@@ -173,6 +199,9 @@ def write_inventory(path, connection, hosts, work, ssh, extra):
     elif connection == "local":
         lines = ["local%02d" % n for n in range(1, hosts + 1)]
         common = ["ansible_connection=local"]
+    elif connection == "floor":
+        lines = ["floor%02d" % n for n in range(1, hosts + 1)]
+        common = ["ansible_connection=qv_bench_floor"]
     else:
         lines = ["ssh%02d ansible_host=%s" % (n, host) for n, host in enumerate(ssh.hosts[:hosts], 1)]
         common = ssh.inventory_vars()
@@ -208,10 +237,11 @@ def run_row(row, arguments, runners, ssh, work):
             extra = ["source=%s" % source, "destination=%s" % destinations[connection]]
         inventory = os.path.join(place, "inventory.ini")
         write_inventory(inventory, connection, hosts, place, ssh, extra)
-        environment = controller_environment(place, arguments.collections, inventory, hosts)
+        environment = ordinary(controller_environment(place, arguments.collections, inventory, hosts))
         environment.update(
             QV_HYPERVISOR_DIR=runners.directory,
             ANSIBLE_CALLBACK_PLUGINS=os.path.join(HERE, "callbacks"),
+            ANSIBLE_CONNECTION_PLUGINS=os.path.join(HERE, "connection_plugins"),
             ANSIBLE_CALLBACKS_ENABLED="qv_bench_timer",
             ANSIBLE_HOST_KEY_CHECKING="False",
             ANSIBLE_PIPELINING="True" if row == "command" else "False",
@@ -238,6 +268,9 @@ def run_row(row, arguments, runners, ssh, work):
                 first, end = (float(word) for word in file.read().split())
             if iteration >= arguments.warmup:
                 samples[connection].append(end - first)
+            if connection == "ssh" and ssh.masters() < hosts:
+                raise SystemExit("bench_ansible: ssh kept %d master connections for %d hosts; "
+                                 "ControlPersist did not hold" % (ssh.masters(), hosts))
     return samples
 
 
@@ -276,7 +309,8 @@ def main():
     directory = hypervisor_directory(work)
     guest_home = os.path.join(work, "guest-home")
     os.makedirs(guest_home)
-    runners = Runners(arguments.runner, directory, dict(os.environ, QV_HYPERVISOR_DIR=directory, HOME=guest_home))
+    runners = Runners(arguments.runner, directory,
+                      ordinary(dict(os.environ, QV_HYPERVISOR_DIR=directory, HOME=guest_home)))
     ssh = None
     ssh_missing = [tool for tool in (SSHD, SSH, SSH_KEYGEN) if not os.access(tool, os.X_OK)]
     try:
