@@ -25,8 +25,6 @@ description:
     its task.
 author: QV-VMCommand-Native developers
 version_added: 1.0.0
-extends_documentation_fragment:
-  - connection_pipelining
 notes:
   - The controller needs the Python binding C(qvcommand) and the library it
     loads (see C(library)).
@@ -106,6 +104,26 @@ options:
       - name: ansible_qv_timeout
     cli:
       - name: timeout
+  pipelining:
+    description:
+      - Hands a module to the guest's interpreter on its standard input
+        instead of copying it to a file first, which saves the copy, the
+        change of its mode and its removal, a request each.
+      - On unless turned off, since the channel stages a command's whole
+        standard input in the guest before the command starts, and the module
+        reads it as it would read a file. Ansible itself does without it for
+        C(su) and for C(async) tasks.
+    type: boolean
+    default: true
+    env:
+      - name: ANSIBLE_PIPELINING
+    ini:
+      - section: defaults
+        key: pipelining
+      - section: connection
+        key: pipelining
+    vars:
+      - name: ansible_pipelining
   command_timeout:
     description:
       - Seconds one command may run before its unit is killed (the whole tree
