@@ -59,6 +59,9 @@ CONNECTIONS = {"raw": ("qv", "local", "ssh", "floor"), "command": ("qv", "local"
                "copy": ("qv", "ssh")}
 NEEDS = {"raw": (), "command": ("binary", "transfers"), "copy": ("binary", "transfers")}
 SSHD, SSH, SSH_KEYGEN = "/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"
+# Debian's sshd_config serves sftp, which Ansible's ssh copies files with;
+# without it they fall back to a dd through the session.
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 # sshd refuses to start without its privilege separation folder.
 PRIVSEP_DIR = "/run/sshd"
 START_SECONDS = 10
@@ -111,6 +114,8 @@ class LoopbackSsh:
             "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PrintMotd no",
             # Every fork's first connection comes at once.
             "MaxStartups 256", "MaxSessions 256", "LogLevel ERROR"]
+        if os.access(SFTP_SERVER, os.X_OK):
+            lines.append("Subsystem sftp %s" % SFTP_SERVER)
         with open(os.path.join(d, "sshd_config"), "w") as file:
             file.write("\n".join(lines) + "\n")
         if os.geteuid() == 0 and not os.path.isdir(PRIVSEP_DIR):
