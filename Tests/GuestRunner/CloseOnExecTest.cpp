@@ -45,7 +45,7 @@ TEST(CloseOnExecWays, MarkEveryDescriptorFromTheFirstAskedForAndNoneBelow) {
     for (const int fd : above) {
       ASSERT_GE(fd, first);
     }
-    ASSERT_TRUE(qv::runner::MarkCloseOnExecFrom(first, test.way));
+    ASSERT_EQ(qv::runner::MarkCloseOnExecFrom(first, test.way), 0);
     for (const int fd : above) {
       EXPECT_TRUE(MarkedCloseOnExec(fd)) << fd;
       ::close(fd);

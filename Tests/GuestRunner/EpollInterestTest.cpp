@@ -1,15 +1,18 @@
 // A change epoll refuses is told, not dropped: the watcher it was for would
-// wait for nothing, and the console is all a VM's runner shows.
+// wait for nothing, and the console is all a VM's runner shows. So is an
+// eventfd wake-up that cannot be written or taken.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "Base/Diagnostics.h"
 #include "Base/EpollInterest.h"
+#include "Base/EventFd.h"
 #include "UniqueFd.h"
 
 namespace qv::runner {
@@ -66,6 +69,34 @@ TEST(EpollInterest, AChangeEpollRefusesIsTold) {
   EXPECT_NE(told.find("epoll_ctl on descriptor " + std::to_string(file.Get()) + ": ADD refused: "),
             std::string::npos)
       << told;
+}
+
+// A number that is not open, and high enough that no open in the test
+// takes it meanwhile (each takes the lowest free).
+int ClosedNumber() {
+  constexpr int High = 900;
+  const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int fd = ::fcntl(null.Get(), F_DUPFD_CLOEXEC, High);
+  ::close(fd);
+  return fd;
+}
+
+TEST(EventFd, AWakeUpThatCannotBeWrittenOrTakenIsTold) {
+  CapturedStandardError captured;
+  const int closed = ClosedNumber();
+  ASSERT_GE(closed, 0);
+  SignalEventFd(closed);
+  DrainEventFd(closed);
+  // An empty counter is a wake-up already taken: nothing to tell.
+  UniqueFd good;
+  ASSERT_EQ(OpenEventFd(good), 0);
+  DrainEventFd(good.Get());
+
+  const std::string told = captured.Take();
+  const std::string words = std::strerror(EBADF);
+  EXPECT_NE(told.find("eventfd " + std::to_string(closed) + ": write: " + words + "\n"), std::string::npos) << told;
+  EXPECT_NE(told.find("eventfd " + std::to_string(closed) + ": read: " + words + "\n"), std::string::npos) << told;
+  EXPECT_EQ(told.find("eventfd " + std::to_string(good.Get())), std::string::npos) << told;
 }
 
 }  // namespace

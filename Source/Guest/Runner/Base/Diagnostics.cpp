@@ -40,6 +40,7 @@ class StandardError {
   void Append(const std::string& line);
   void Drain();
   void WriteSummary(FoldKind& kind);
+  // The count written, or -errno.
   ssize_t WriteSome(const char* bytes, std::size_t count);
 
   std::mutex mutex_;
@@ -81,19 +82,21 @@ void StandardError::OpenOnce() {
 }
 
 ssize_t StandardError::WriteSome(const char* bytes, std::size_t count) {
+  ssize_t wrote = 0;
   if (socket_) {
-    return ::send(STDERR_FILENO, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
-  }
-  if (fd_ == STDERR_FILENO) {
-    // No private descriptor: write only what poll says fits right now.
-    pollfd ready{fd_, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
-      errno = EAGAIN;
-      return -1;
+    wrote = ::send(STDERR_FILENO, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else {
+    if (fd_ == STDERR_FILENO) {
+      // No private descriptor: write only what poll says fits right now.
+      pollfd ready{fd_, POLLOUT, 0};
+      if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
+        return -EAGAIN;
+      }
+      count = std::min<std::size_t>(count, PIPE_BUF);
     }
-    count = std::min<std::size_t>(count, PIPE_BUF);
+    wrote = ::write(fd_, bytes, count);
   }
-  return ::write(fd_, bytes, count);
+  return wrote < 0 ? -errno : wrote;
 }
 
 void StandardError::Drain() {
@@ -104,11 +107,13 @@ void StandardError::Drain() {
       done += static_cast<std::size_t>(wrote);
       continue;
     }
-    if (wrote < 0 && errno == EINTR) {
+    if (wrote == -EINTR) {
       continue;
     }
-    if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      done = pending_.size();  // nobody can read it; do not keep it
+    if (wrote < 0 && wrote != -EAGAIN && wrote != -EWOULDBLOCK) {
+      // Nobody can read it; do not keep it. (Standard error is where a
+      // failure would be told, so this one goes untold.)
+      done = pending_.size();
     }
     break;
   }

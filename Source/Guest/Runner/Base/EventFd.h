@@ -6,9 +6,12 @@
 
 namespace qv::runner {
 
-// Opens a non-blocking eventfd: 0, or -errno.
+// Opens a non-blocking eventfd into fd: 0, or -errno.
 int OpenEventFd(UniqueFd& fd);
-// Adds one to an eventfd's counter / takes its whole counter.
+// Adds one to an eventfd's counter / takes its whole counter. Neither can
+// fail on a good eventfd (a full counter wakes its reader all the same, an
+// empty one was a wake-up already taken); any other failure is a
+// diagnostics line.
 void SignalEventFd(int fd);
 void DrainEventFd(int fd);
 

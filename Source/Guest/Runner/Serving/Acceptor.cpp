@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -14,19 +13,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <string>
 
+#include "Base/DescriptorLimit.h"
 #include "Base/Diagnostics.h"
+#include "Base/EventFd.h"
 #include "Serving/ServingSources.h"
 
 namespace qv::runner {
 namespace {
 
-// The share of the descriptor limit one worker loop may stand for.
-constexpr rlim_t DescriptorsPerWorker = 64;
 // Unattached connections may hold at most this share of the descriptor
 // limit, so that they never starve the attached links and their runs.
-constexpr rlim_t DescriptorsPerPending = 4;
+constexpr std::size_t DescriptorsPerPending = 4;
 // How long accept rests when even the reserve descriptor could not help.
 constexpr std::chrono::milliseconds RetryMilliseconds{50};
 
@@ -36,16 +35,25 @@ UniqueFd OpenReserve() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXE
 
 bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
+// A step of the acceptor's start that failed: its line, and its -errno.
+int StartFailed(const char* step, int error) {
+  DiagnoseRunner(std::string(step) + ": " + std::strerror(error));
+  return -error;
+}
+
 }  // namespace
 
-Acceptor::Acceptor(RunnerShared& shared, LinkLoop& main) : shared_(shared), main_(main) {}
+Acceptor::Acceptor(RunnerShared& shared, LinkLoop& main) : shared_(shared), main_(main), workers_(shared) {}
 
-Acceptor::~Acceptor() { StopWorkers(); }
+Acceptor::~Acceptor() = default;
 
-bool Acceptor::Start(std::string& error) {
+int Acceptor::Start() {
   // The runner reaps whatever its commands leave behind, so nothing they
   // start outlives a kill as a zombie nobody waits for.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    // Only leftovers go unreaped; the runs are still held and reaped.
+    DiagnoseRunner(std::string("cannot become a subreaper: ") + std::strerror(errno));
+  }
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t handled;
   sigemptyset(&handled);
@@ -53,29 +61,22 @@ bool Acceptor::Start(std::string& error) {
     sigaddset(&handled, number);
   }
   if (::sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) {
-    error = std::string("sigprocmask: ") + std::strerror(errno);
-    return false;
+    return StartFailed("sigprocmask", errno);
   }
   signals_.Reset(::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signals_.Valid()) {
-    error = std::string("signalfd: ") + std::strerror(errno);
-    return false;
+    return StartFailed("signalfd", errno);
   }
   timer_.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (!timer_.Valid()) {
-    error = std::string("timerfd: ") + std::strerror(errno);
-    return false;
-  }
-  if (const int result = main_.Open(); result < 0) {
-    error = std::string("epoll: ") + std::strerror(-result);
-    return false;
+    return StartFailed("timerfd", errno);
   }
   signalsInterest_.Init(main_.Epoll(), signals_.Get(), Token(ServingSource::Signals));
   signalsInterest_.Want(EPOLLIN);
   timerInterest_.Init(main_.Epoll(), timer_.Get(), Token(ServingSource::Timer));
   timerInterest_.Want(EPOLLIN);
   WatchKeeper();
-  return true;
+  return 0;
 }
 
 void Acceptor::WatchKeeper() {
@@ -103,84 +104,37 @@ void Acceptor::OnKeeperEnded() {
   ArmTimer();
 }
 
-bool Acceptor::AddListener(const std::string& path, unsigned workers, PeerPolicy policy, std::string& error) {
+int Acceptor::AddListener(const std::string& path, unsigned workers, PeerPolicy policy) {
   policy_ = std::move(policy);
   // Hosts that connect before the workers run wait in the backlog.
-  listener_ = CreateListener(path, policy_.AllowsOthers() ? SharedSocketMode : PrivateSocketMode, error);
-  if (!listener_.Valid()) {
-    return false;
+  const int listening = CreateListener(path, policy_.AllowsOthers() ? SharedSocketMode : PrivateSocketMode, listener_);
+  if (listening < 0) {
+    return listening;
   }
   listenerPath_ = std::make_unique<ListenerPath>(path);
   reserve_ = OpenReserve();
   if (!reserve_.Valid()) {
-    error = std::string("cannot open the acceptor's descriptors: ") + std::strerror(errno);
-    return false;
+    return StartFailed("cannot open the acceptor's descriptors", errno);
   }
-  rlimit files{};
-  std::size_t cap = MaxPendingLinks;
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    cap = static_cast<std::size_t>(std::clamp<rlim_t>(files.rlim_cur / DescriptorsPerPending, 1, cap));
+  pending_.Init(main_.Epoll(), DescriptorLimitShare(DescriptorsPerPending, MaxPendingLinks));
+  const int gate = OpenEventFd(shared_.gate.freed);
+  if (gate < 0) {
+    return StartFailed("eventfd", -gate);
   }
-  pending_.Init(main_.Epoll(), cap);
-  if (const int result = OpenEventFd(shared_.gate.freed); result < 0) {
-    error = std::string("eventfd: ") + std::strerror(-result);
-    return false;
-  }
-  if (!StartWorkers(workers, error)) {
-    return false;
+  const int started = workers_.Start(workers);
+  if (started < 0) {
+    return started;
   }
   freedInterest_.Init(main_.Epoll(), shared_.gate.freed.Get(), Token(ServingSource::Freed));
   freedInterest_.Want(EPOLLIN);
   listenerInterest_.Init(main_.Epoll(), listener_.Get(), Token(ServingSource::Listener));
   listenerInterest_.Want(EPOLLIN);
-  return true;
-}
-
-bool Acceptor::StartWorkers(unsigned count, std::string& error) {
-  // Each loop holds descriptors; leave nearly all of them to links.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    count = static_cast<unsigned>(std::clamp<rlim_t>(files.rlim_cur / DescriptorsPerWorker, 1, count));
-  }
-  if (const int result = OpenEventFd(shared_.stop); result < 0) {
-    error = std::string("eventfd: ") + std::strerror(-result);
-    return false;
-  }
-  for (unsigned i = 0; i < count; ++i) {
-    auto loop = std::make_unique<LinkLoop>(shared_);
-    if (const int result = loop->OpenAsWorker(); result < 0) {
-      error = std::string("worker loop: ") + std::strerror(-result);
-      return false;
-    }
-    LinkLoop* raw = loop.get();
-    Worker worker;
-    try {
-      worker.thread = std::thread([raw] { raw->Serve(nullptr); });
-    } catch (const std::system_error& failure) {
-      error = std::string("cannot start a thread: ") + failure.what();
-      return false;
-    }
-    worker.loop = std::move(loop);
-    workers_.push_back(std::move(worker));
-  }
-  return true;
-}
-
-void Acceptor::StopWorkers() {
-  // Each worker kills and reaps its own commands on its thread.
-  if (workers_.empty()) {
-    return;
-  }
-  SignalEventFd(shared_.stop.Get());
-  for (Worker& worker : workers_) {
-    worker.thread.join();
-  }
-  workers_.clear();
+  return 0;
 }
 
 int Acceptor::Serve() {
   const int status = main_.Serve(this);
-  StopWorkers();
+  workers_.Stop();
   return status;
 }
 
@@ -264,10 +218,8 @@ void Acceptor::AcceptLinks() {
 }
 
 void Acceptor::Admit(UniqueFd fd) {
-  std::string who;
-  if (!PeerAllowed(fd.Get(), policy_, who)) {
-    DiagnoseRunner("refused a connection from " + who + ": not this runner's user");
-    return;  // closed as fd goes
+  if (CheckPeer(fd.Get(), policy_) < 0) {
+    return;  // closed as fd goes; the check said whom it refused
   }
   pending_.Add(std::move(fd));
 }
@@ -333,26 +285,16 @@ void Acceptor::ArmTimer() {
       when.it_value.tv_nsec = 1;  // zero would disarm it
     }
   }
-  ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
+  if (::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
+    // Deadlines and retries then wait for the next connection or signal.
+    DiagnoseRunner(std::string("timerfd_settime: ") + std::strerror(errno));
+  }
 }
 
 void Acceptor::HandOff(HandedLink link) {
-  if (workers_.empty()) {
-    return;  // the listener is watched only once the workers run
+  if (!workers_.Empty()) {  // the listener is watched only once the workers run
+    workers_.HandOff(std::move(link));
   }
-  // The worker with the fewest links; among equals, the next in turn.
-  Worker* target = &workers_[nextWorker_ % workers_.size()];
-  std::size_t fewest = target->loop->Inbox().Links();
-  for (std::size_t k = 1; k < workers_.size(); ++k) {
-    Worker& worker = workers_[(nextWorker_ + k) % workers_.size()];
-    const std::size_t links = worker.loop->Inbox().Links();
-    if (links < fewest) {
-      target = &worker;
-      fewest = links;
-    }
-  }
-  nextWorker_ = (nextWorker_ + 1) % workers_.size();
-  target->loop->Inbox().Push(std::move(link));
 }
 
 }  // namespace qv::runner

@@ -20,11 +20,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "Base/EpollInterest.h"
 #include "Serving/Endpoints.h"
@@ -32,6 +29,7 @@
 #include "Links/LinkLoop.h"
 #include "Serving/PeerCheck.h"
 #include "Serving/PendingLinks.h"
+#include "Serving/WorkerLoops.h"
 #include "UniqueFd.h"
 
 namespace qv::runner {
@@ -45,12 +43,13 @@ class Acceptor final : public ForeignEvents {
   Acceptor& operator=(const Acceptor&) = delete;
   ~Acceptor();
 
-  // Signals and subreaping. Call before any thread starts.
-  bool Start(std::string& error);
-  // Serves the socket's links on `workers` loops of their own; fewer when
-  // the descriptor limit is tight, since each loop holds a few.
+  // Signals and subreaping, on the main loop, which must be open. Call
+  // before any thread starts. 0, or -errno with the step that failed as a
+  // diagnostics line, as for AddListener.
+  int Start();
+  // Serves the socket's links on `workers` loops of their own (WorkerLoops).
   // Only peers the policy allows are served.
-  bool AddListener(const std::string& path, unsigned workers, PeerPolicy policy, std::string& error);
+  int AddListener(const std::string& path, unsigned workers, PeerPolicy policy);
 
   // Serves until a stop signal, or until the main loop's stdio link has
   // closed and its commands are gone; then stops every worker. Returns the
@@ -60,13 +59,6 @@ class Acceptor final : public ForeignEvents {
   void OnForeignEvent(std::uint64_t token) override;
 
  private:
-  struct Worker {
-    std::unique_ptr<LinkLoop> loop;
-    std::thread thread;
-  };
-
-  bool StartWorkers(unsigned count, std::string& error);
-  void StopWorkers();
   void OnSignals();
   void AcceptLinks();
   void Admit(UniqueFd fd);
@@ -96,9 +88,8 @@ class Acceptor final : public ForeignEvents {
   EpollInterest freedInterest_;
   EpollInterest timerInterest_;
   EpollInterest keeperInterest_;
-  PendingLinks pending_;  // last: its connections go before anything above
-  std::vector<Worker> workers_;
-  std::size_t nextWorker_ = 0;  // where the search for the least busy starts
+  PendingLinks pending_;  // its connections go before anything above
+  WorkerLoops workers_;
 };
 
 }  // namespace qv::runner

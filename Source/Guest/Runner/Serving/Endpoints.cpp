@@ -6,12 +6,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Base/Diagnostics.h"
 #include "UnixListener.h"
 
 namespace qv::runner {
 
-UniqueFd CreateListener(const std::string& path, unsigned mode, std::string& error) {
-  return link::ListenAsEndpoint(path, mode, error);
+int CreateListener(const std::string& path, unsigned mode, UniqueFd& listener) {
+  std::string error;
+  listener = link::ListenAsEndpoint(path, mode, error);
+  if (!listener.Valid()) {
+    DiagnoseRunner(error);
+    return -EADDRNOTAVAIL;
+  }
+  return 0;
 }
 
 ListenerPath::ListenerPath(std::string path) : path_(std::move(path)) {

@@ -15,9 +15,10 @@ inline constexpr unsigned SharedSocketMode = 0666;
 
 // Listens at path as a guest endpoint (qv::link::ListenAsEndpoint: path's
 // directory must be one the hypervisor directory's rule trusts, and the
-// socket appears only once it accepts connections). The socket has `mode`
-// whatever the umask. Empty on failure, with the reason in error.
-UniqueFd CreateListener(const std::string& path, unsigned mode, std::string& error);
+// socket appears only once it accepts connections) into listener. The
+// socket has `mode` whatever the umask. 0, or -EADDRNOTAVAIL with the
+// reason (a directory not trusted, a socket not made) as a diagnostics line.
+int CreateListener(const std::string& path, unsigned mode, UniqueFd& listener);
 
 // Removes the socket at path if it is still the one this process created.
 class ListenerPath {

@@ -6,8 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include "Base/Diagnostics.h"
 
 namespace qv::runner {
 namespace {
@@ -17,21 +21,24 @@ constexpr unsigned CloseRangeCloexec = 1U << 2;
 // Where the descriptor limit is unlimited: the kernel's default fs.nr_open.
 constexpr long UnlimitedDescriptors = 1L << 20;
 
+// A number that is not open (EBADF, most of them when going up to the
+// limit) has nothing to mark.
 void MarkOne(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
-    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    Diagnose("qv-guest-runner: inherited descriptor %llu stays open to every run: %s\n",
+             static_cast<unsigned long long>(fd), std::strerror(errno));
   }
 }
 
-bool MarkByCloseRange(int first) {
-  return ::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CloseRangeCloexec) == 0;
+int MarkByCloseRange(int first) {
+  return ::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CloseRangeCloexec) == 0 ? 0 : -errno;
 }
 
-bool MarkByListing(int first) {
+int MarkByListing(int first) {
   DIR* listing = ::opendir("/proc/self/fd");
   if (listing == nullptr) {
-    return false;  // no /proc, as in a small guest's early boot
+    return -errno;  // no /proc, as in a small guest's early boot
   }
   // Collected first: marking while reading would not change the listing,
   // but its own descriptor is in it.
@@ -48,10 +55,10 @@ bool MarkByListing(int first) {
   for (const int fd : found) {
     MarkOne(fd);
   }
-  return true;
+  return 0;
 }
 
-bool MarkUpToLimit(int first) {
+int MarkUpToLimit(int first) {
   rlimit files{};
   long end = UnlimitedDescriptors;
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
@@ -61,12 +68,12 @@ bool MarkUpToLimit(int first) {
   for (long fd = first; fd < end; ++fd) {
     MarkOne(static_cast<int>(fd));
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
 
-bool MarkCloseOnExecFrom(int first, CloseOnExecWay way) {
+int MarkCloseOnExecFrom(int first, CloseOnExecWay way) {
   switch (way) {
     case CloseOnExecWay::CloseRange:
       return MarkByCloseRange(first);
@@ -75,12 +82,14 @@ bool MarkCloseOnExecFrom(int first, CloseOnExecWay way) {
     case CloseOnExecWay::UpToLimit:
       return MarkUpToLimit(first);
   }
-  return false;
+  return -EINVAL;
 }
 
 void MarkInheritedCloseOnExec() {
+  // Each way that is not available here gives way to the next; the last
+  // always is.
   for (const CloseOnExecWay way : {CloseOnExecWay::CloseRange, CloseOnExecWay::FdListing, CloseOnExecWay::UpToLimit}) {
-    if (MarkCloseOnExecFrom(FirstInheritedDescriptor, way)) {
+    if (MarkCloseOnExecFrom(FirstInheritedDescriptor, way) == 0) {
       return;
     }
   }

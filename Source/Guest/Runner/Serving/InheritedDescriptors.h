@@ -19,9 +19,10 @@ inline constexpr int FirstInheritedDescriptor = 3;
 // descriptor limit.
 enum class CloseOnExecWay { CloseRange, FdListing, UpToLimit };
 
-// Marks every open descriptor from `first` up close-on-exec that way;
-// false when that way is not available here.
-bool MarkCloseOnExecFrom(int first, CloseOnExecWay way);
+// Marks every open descriptor from `first` up close-on-exec that way: 0,
+// or -errno when that way is not available here (-ENOSYS for an older
+// kernel's close_range, -ENOENT without /proc).
+int MarkCloseOnExecFrom(int first, CloseOnExecWay way);
 
 // Marks every descriptor from FirstInheritedDescriptor up, by the first
 // way that works. Call at start, before anything is started.

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "Base/Diagnostics.h"
 
 namespace qv::runner {
 namespace {
@@ -29,22 +33,26 @@ bool InAllowedGroup(int fd, const PeerPolicy& policy, gid_t primary) {
   return std::any_of(groups, groups + count, [&](gid_t group) { return Contains(policy.gids, group); });
 }
 
+void Refused(const std::string& who) { DiagnoseRunner("refused a connection from " + who + ": not this runner's user"); }
+
 }  // namespace
 
-bool PeerAllowed(int fd, const PeerPolicy& policy, std::string& who) {
+int CheckPeer(int fd, const PeerPolicy& policy) {
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
-    who = "a peer whose credentials cannot be read";
-    return false;
+  const bool read = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+  if (!read || size != sizeof peer) {
+    const int error = read ? EPROTO : errno;
+    Refused("a peer whose credentials cannot be read");
+    return -error;
   }
   if (peer.uid == ::geteuid() || peer.uid == 0 ||
       std::find(policy.uids.begin(), policy.uids.end(), peer.uid) != policy.uids.end() ||
       InAllowedGroup(fd, policy, peer.gid)) {
-    return true;
+    return 0;
   }
-  who = "uid " + std::to_string(peer.uid) + " gid " + std::to_string(peer.gid);
-  return false;
+  Refused("uid " + std::to_string(peer.uid) + " gid " + std::to_string(peer.gid));
+  return -EACCES;
 }
 
 }  // namespace qv::runner

@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <string>
 #include <vector>
 
 namespace qv::runner {
@@ -18,8 +17,9 @@ struct PeerPolicy {
   bool AllowsOthers() const { return !uids.empty() || !gids.empty(); }
 };
 
-// Whether the peer on connected socket fd may be served; when not, `who`
+// 0 when the peer on connected socket fd may be served; else -EACCES, or
+// -errno when its credentials cannot be read, with a diagnostics line that
 // says whom the runner refused ("uid 4242 gid 4242").
-bool PeerAllowed(int fd, const PeerPolicy& policy, std::string& who);
+int CheckPeer(int fd, const PeerPolicy& policy);
 
 }  // namespace qv::runner

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "Base/Diagnostics.h"
 
 namespace qv::runner {
 
@@ -68,6 +71,9 @@ const char* const RunnerUsage =
 namespace {
 
 constexpr int DecimalBase = 10;
+// How long the refusal's line may take to reach standard error before the
+// usage follows it.
+constexpr std::chrono::milliseconds UsagePatience{200};
 // pids.max takes at most what a pid can be.
 constexpr unsigned long long MaxProcessesLimit = 4194304;
 
@@ -79,6 +85,12 @@ bool ParseId(const char* text, unsigned long& id) {
   return errno == 0 && end != text && *end == '\0' && text[0] != '-' && id < 0xFFFFFFFFul;
 }
 
+// A refused command line: its detail as a diagnostics line.
+int Refuse(const std::string& why) {
+  DiagnoseRunner(why);
+  return -EINVAL;
+}
+
 // The arguments being read: at names the current one.
 struct ArgCursor {
   int argc = 0;
@@ -88,41 +100,41 @@ struct ArgCursor {
   const char* Value() { return argv[++at]; }
 };
 
-std::string ParseThreads(ArgCursor& cursor, RunnerOptions& options) {
+int ParseThreads(ArgCursor& cursor, RunnerOptions& options) {
   if (!cursor.HasValue()) {
-    return "--threads needs a number";
+    return Refuse("--threads needs a number");
   }
   const char* text = cursor.Value();
   char* end = nullptr;
   errno = 0;
   const unsigned long count = std::strtoul(text, &end, DecimalBase);
   if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || count == 0 || count > MaxThreads) {
-    return std::string("--threads wants 1 to ") + std::to_string(MaxThreads) + ", not '" + text + "'";
+    return Refuse(std::string("--threads wants 1 to ") + std::to_string(MaxThreads) + ", not '" + text + "'");
   }
   options.threads = static_cast<unsigned>(count);
-  return {};
+  return 0;
 }
 
-std::string ParseMaxProcesses(ArgCursor& cursor, RunnerOptions& options) {
+int ParseMaxProcesses(ArgCursor& cursor, RunnerOptions& options) {
   if (!cursor.HasValue()) {
-    return "--max-processes needs a number";
+    return Refuse("--max-processes needs a number");
   }
   const char* text = cursor.Value();
   char* end = nullptr;
   errno = 0;
   const unsigned long long count = std::strtoull(text, &end, DecimalBase);
   if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || count > MaxProcessesLimit) {
-    return std::string("--max-processes wants 0 to ") + std::to_string(MaxProcessesLimit) + ", not '" + text + "'";
+    return Refuse(std::string("--max-processes wants 0 to ") + std::to_string(MaxProcessesLimit) + ", not '" + text + "'");
   }
   options.maxProcesses = count;
   options.maxProcessesGiven = true;
-  return {};
+  return 0;
 }
 
-std::string ParseAllow(const char* arg, ArgCursor& cursor, RunnerOptions& options) {
+int ParseAllow(const char* arg, ArgCursor& cursor, RunnerOptions& options) {
   unsigned long id = 0;
   if (!cursor.HasValue() || !ParseId(cursor.argv[cursor.at + 1], id)) {
-    return std::string(arg) + " wants a number";
+    return Refuse(std::string(arg) + " wants a number");
   }
   ++cursor.at;
   if (std::strcmp(arg, "--allow-uid") == 0) {
@@ -130,10 +142,10 @@ std::string ParseAllow(const char* arg, ArgCursor& cursor, RunnerOptions& option
   } else {
     options.allowGids.push_back(static_cast<gid_t>(id));
   }
-  return {};
+  return 0;
 }
 
-std::string ParseServeMode(const char* arg, ArgCursor& cursor, RunnerOptions& options) {
+int ParseServeMode(const char* arg, ArgCursor& cursor, RunnerOptions& options) {
   ServeMode mode = ServeMode::None;
   if (std::strcmp(arg, "--listen") == 0) {
     mode = ServeMode::Listen;
@@ -142,39 +154,39 @@ std::string ParseServeMode(const char* arg, ArgCursor& cursor, RunnerOptions& op
   } else if (std::strcmp(arg, "--stdio") == 0) {
     mode = ServeMode::Stdio;
   } else {
-    return std::string("unknown argument '") + arg + "'";
+    return Refuse(std::string("unknown argument '") + arg + "'");
   }
   if (options.mode != ServeMode::None && !(mode == ServeMode::Device && options.mode == ServeMode::Device)) {
-    return "give exactly one of --listen, --stdio and --device";
+    return Refuse("give exactly one of --listen, --stdio and --device");
   }
   options.mode = mode;
   if (mode == ServeMode::Stdio) {
-    return {};
+    return 0;
   }
   if (!cursor.HasValue() || cursor.argv[cursor.at + 1][0] == '\0') {
-    return std::string(arg) + " needs a path";
+    return Refuse(std::string(arg) + " needs a path");
   }
   const char* path = cursor.Value();
   if (mode == ServeMode::Listen) {
     options.path = path;
-    return {};
+    return 0;
   }
   if (std::find(options.devices.begin(), options.devices.end(), path) != options.devices.end()) {
-    return std::string("--device ") + path + " is given twice";
+    return Refuse(std::string("--device ") + path + " is given twice");
   }
   options.devices.emplace_back(path);
-  return {};
+  return 0;
 }
 
-std::string ParseOne(ArgCursor& cursor, RunnerOptions& options) {
+int ParseOne(ArgCursor& cursor, RunnerOptions& options) {
   const char* arg = cursor.argv[cursor.at];
   if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
     options.help = true;
-    return {};
+    return 0;
   }
   if (std::strcmp(arg, "--version") == 0) {
     options.version = true;
-    return {};
+    return 0;
   }
   if (std::strcmp(arg, "--threads") == 0) {
     return ParseThreads(cursor, options);
@@ -184,57 +196,63 @@ std::string ParseOne(ArgCursor& cursor, RunnerOptions& options) {
   }
   if (std::strcmp(arg, "--peer-dir") == 0) {
     if (!cursor.HasValue() || cursor.argv[cursor.at + 1][0] == '\0') {
-      return "--peer-dir needs a directory";
+      return Refuse("--peer-dir needs a directory");
     }
     options.peerDir = cursor.Value();
-    return {};
+    return 0;
   }
   if (std::strcmp(arg, "--max-processes") == 0) {
     return ParseMaxProcesses(cursor, options);
   }
   if (std::strcmp(arg, "--run-as-runner") == 0) {
     options.runAsRunner = true;
-    return {};
+    return 0;
   }
   if (std::strcmp(arg, "--containment") == 0) {
     if (!cursor.HasValue() || !ParseContainmentMode(cursor.Value(), options.containment)) {
-      return "--containment wants auto, cgroup or subreaper";
+      return Refuse("--containment wants auto, cgroup or subreaper");
     }
-    return {};
+    return 0;
   }
   return ParseServeMode(arg, cursor, options);
 }
 
-std::string CheckCombination(const RunnerOptions& options) {
+int CheckCombination(const RunnerOptions& options) {
   if (options.mode == ServeMode::None && !options.help && !options.version) {
-    return "give one of --listen, --stdio and --device";
+    return Refuse("give one of --listen, --stdio and --device");
   }
   if (options.threads != 0 && options.mode != ServeMode::Listen) {
-    return "--threads goes with --listen only";
+    return Refuse("--threads goes with --listen only");
   }
   if ((!options.allowUids.empty() || !options.allowGids.empty()) && options.mode != ServeMode::Listen) {
-    return "--allow-uid and --allow-gid go with --listen only";
+    return Refuse("--allow-uid and --allow-gid go with --listen only");
   }
   if (options.runAsRunner && options.mode != ServeMode::Listen) {
-    return "--run-as-runner goes with --listen only";
+    return Refuse("--run-as-runner goes with --listen only");
   }
-  return {};
+  return 0;
 }
 
 }  // namespace
 
-std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions& options) {
+int ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions& options) {
   ArgCursor cursor{argc, argv, 1};
-  for (; cursor.at < argc; ++cursor.at) {
-    std::string problem = ParseOne(cursor, options);
-    if (!problem.empty()) {
-      return problem;
-    }
+  int parsed = 0;
+  for (; parsed == 0 && cursor.at < argc; ++cursor.at) {
+    parsed = ParseOne(cursor, options);
   }
-  if (!options.maxProcessesGiven) {
+  if (parsed == 0 && !options.maxProcessesGiven) {
     options.maxProcesses = DefaultMaxProcesses();
   }
-  return CheckCombination(options);
+  if (parsed == 0) {
+    parsed = CheckCombination(options);
+  }
+  if (parsed < 0) {
+    // The usage after the line that says what is wrong.
+    FlushDiagnostics(UsagePatience);
+    std::fprintf(stderr, "\n%s", RunnerUsage);
+  }
+  return parsed;
 }
 
 namespace {

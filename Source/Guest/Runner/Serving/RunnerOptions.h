@@ -34,8 +34,9 @@ struct RunnerOptions {
   bool version = false;
 };
 
-// Parses argv; returns an empty string, or why the command line is wrong.
-std::string ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions& options);
+// Parses argv: 0, or -EINVAL when the command line is wrong, after a
+// diagnostics line that says why and the usage on standard error.
+int ParseRunnerOptions(int argc, const char* const* argv, RunnerOptions& options);
 
 extern const char* const RunnerUsage;
 
