@@ -62,30 +62,31 @@ void ServeOperation(Link& link, RunSet& runs, const HostMessage& message) {
     StartOptionRun(link, runs, unit, rest);
     return;
   }
-  std::string problem;
+  std::string answer;
+  int result = 0;
   const bool writes = name == transfer::OpOpen || name == transfer::OpMkdir || name == transfer::OpLink;
   if (writes && link.runAs.change) {
     // The runner writes as itself: a host whose runs take another user's
     // rights gets no file written with the runner's.
-    problem = ErrorRecord(transfer::FailPath, EPERM, "the guest runner writes files only for hosts that run as it");
+    result = Refuse(answer, transfer::FailPath, EPERM, "the guest runner writes files only for hosts that run as it");
   } else if (name == transfer::OpOpen) {
-    problem = link.transfers.Open(unit, rest);
+    result = link.transfers.Open(unit, rest, answer);
   } else if (name == transfer::OpMkdir) {
-    problem = MakeDirectory(rest);
+    result = MakeDirectory(rest, answer);
   } else if (name == transfer::OpLink) {
-    problem = MakeLink(rest);
+    result = MakeLink(rest, answer);
   } else if (name == transfer::OpStage) {
-    problem = link.transfers.Stage(unit, rest);
+    result = link.transfers.Stage(unit, rest, answer);
   } else if (name == transfer::OpData) {
-    problem = link.transfers.Data(unit, rest);
+    result = link.transfers.Data(unit, rest, answer);
   } else if (name == transfer::OpCommit) {
-    problem = link.transfers.Commit(unit, rest);
+    result = link.transfers.Commit(unit, rest, answer);
   } else if (name == transfer::OpAbort) {
-    problem = link.transfers.Abort(unit, rest);
+    result = link.transfers.Abort(unit, rest, answer);
   } else {
-    problem = ErrorRecord(transfer::FailOption, EINVAL, "unknown operation");
+    result = Refuse(answer, transfer::FailOption, EINVAL, "unknown operation");
   }
-  AnswerOperation(link, unit, problem);
+  AnswerOperation(link, unit, result < 0 ? answer : std::string());
 }
 
 namespace {
@@ -137,8 +138,7 @@ void StartOptionRun(Link& link, RunSet& runs, std::uint32_t unit, const std::vec
   UniqueFd input;
   if (options.stdinId) {
     std::string problem;
-    input = link.transfers.TakeStage(unit, *options.stdinId, problem);
-    if (!input.Valid()) {
+    if (link.transfers.TakeStage(unit, *options.stdinId, input, problem) < 0) {
       AnswerOperation(link, unit, problem);
       return;
     }

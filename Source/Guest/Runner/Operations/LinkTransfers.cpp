@@ -20,9 +20,9 @@ using transfer::FailLimit;
 using transfer::FailOption;
 using transfer::FailPath;
 
-std::string Malformed(const char* what) { return ErrorRecord(FailOption, EINVAL, what); }
+int Malformed(std::string& answer, const char* what) { return Refuse(answer, FailOption, EINVAL, what); }
 
-// Every byte of `count` written, or the errno of why not.
+// Every byte of `count` written: 0, or -errno.
 int WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
   while (count > 0) {
     const ssize_t put = ::write(fd, bytes, count);
@@ -30,7 +30,7 @@ int WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
       if (errno == EINTR) {
         continue;
       }
-      return errno;
+      return -errno;
     }
     bytes += put;
     count -= static_cast<std::size_t>(put);
@@ -71,36 +71,37 @@ bool ParseSize(const std::string& text, std::uint64_t& size) {
 
 }  // namespace
 
-std::string LinkTransfers::Begin(std::uint32_t unit, const std::string& idText, std::unique_ptr<Transfer>& made) {
+int LinkTransfers::Begin(std::uint32_t unit, const std::string& idText, std::unique_ptr<Transfer>& made,
+                         std::string& answer) {
   std::uint32_t id = 0;
   if (!ParseDecimal32(idText, id)) {
-    return Malformed("a transfer without a number");
+    return Malformed(answer, "a transfer without a number");
   }
   for (const auto& held : open_) {
     if (held->unit == unit && held->id == id) {
-      return ErrorRecord(FailOption, EEXIST, "that transfer number is in use");
+      return Refuse(answer, FailOption, EEXIST, "that transfer number is in use");
     }
   }
   if (open_.size() >= transfer::MaxOpenTransfers) {
-    return ErrorRecord(FailLimit, EMFILE, "too many transfers open on this link");
+    return Refuse(answer, FailLimit, EMFILE, "too many transfers open on this link");
   }
   made = std::make_unique<Transfer>();
   made->unit = unit;
   made->id = id;
-  return {};
+  return 0;
 }
 
-std::string LinkTransfers::Open(std::uint32_t unit, const std::vector<std::string>& args) {
+int LinkTransfers::Open(std::uint32_t unit, const std::vector<std::string>& args, std::string& answer) {
   if (args.size() != 3) {
-    return Malformed("open takes a number, a path and a mode");
+    return Malformed(answer, "open takes a number, a path and a mode");
   }
   std::unique_ptr<Transfer> made;
-  std::string problem = Begin(unit, args[0], made);
-  if (!problem.empty()) {
-    return problem;
+  const int begun = Begin(unit, args[0], made, answer);
+  if (begun < 0) {
+    return begun;
   }
   if (!ParseMode(args[2], made->mode)) {
-    return Malformed("open's mode is not an octal mode");
+    return Malformed(answer, "open's mode is not an octal mode");
   }
   UniqueFd dir;
   std::string name;
@@ -109,44 +110,43 @@ std::string LinkTransfers::Open(std::uint32_t unit, const std::vector<std::strin
     error = made->file.Open(std::move(dir), name);
   }
   if (error != 0) {
-    return ErrorRecord(FailPath, error);
+    return Refuse(answer, FailPath, error);
   }
   open_.push_back(std::move(made));
-  return {};
+  return 0;
 }
 
-std::string LinkTransfers::Stage(std::uint32_t unit, const std::vector<std::string>& args) {
+int LinkTransfers::Stage(std::uint32_t unit, const std::vector<std::string>& args, std::string& answer) {
   if (args.size() != 1) {
-    return Malformed("stage takes a number");
+    return Malformed(answer, "stage takes a number");
   }
   std::unique_ptr<Transfer> made;
-  std::string problem = Begin(unit, args[0], made);
-  if (!problem.empty()) {
-    return problem;
+  const int begun = Begin(unit, args[0], made, answer);
+  if (begun < 0) {
+    return begun;
   }
   made->stage = true;
   made->memory.Reset(::memfd_create("qv-stdin", MFD_CLOEXEC));
   if (!made->memory.Valid()) {
-    return ErrorRecord(FailLimit, errno);
+    return Refuse(answer, FailLimit, errno);
   }
   open_.push_back(std::move(made));
-  return {};
+  return 0;
 }
 
-LinkTransfers::Transfer* LinkTransfers::Find(std::uint32_t unit, const std::vector<std::string>& args,
-                                             std::string& error) {
+int LinkTransfers::Find(std::uint32_t unit, const std::vector<std::string>& args, Transfer*& found,
+                        std::string& answer) {
   std::uint32_t id = 0;
   if (args.empty() || !ParseDecimal32(args[0], id)) {
-    error = Malformed("a transfer without a number");
-    return nullptr;
+    return Malformed(answer, "a transfer without a number");
   }
   for (const auto& held : open_) {
     if (held->unit == unit && held->id == id && !held->committed) {
-      return held.get();
+      found = held.get();
+      return 0;
     }
   }
-  error = ErrorRecord(FailOption, ENOENT, "no such transfer is open");
-  return nullptr;
+  return Refuse(answer, FailOption, ENOENT, "no such transfer is open");
 }
 
 void LinkTransfers::Forget(const Transfer* transfer) {
@@ -155,15 +155,15 @@ void LinkTransfers::Forget(const Transfer* transfer) {
               open_.end());
 }
 
-std::string LinkTransfers::Data(std::uint32_t unit, const std::vector<std::string>& args) {
-  std::string problem;
-  Transfer* transfer = Find(unit, args, problem);
-  if (transfer == nullptr) {
-    return problem;
+int LinkTransfers::Data(std::uint32_t unit, const std::vector<std::string>& args, std::string& answer) {
+  Transfer* transfer = nullptr;
+  const int found = Find(unit, args, transfer, answer);
+  if (found < 0) {
+    return found;
   }
   if (args.size() != 2) {
     Forget(transfer);
-    return Malformed("data takes a number and the bytes");
+    return Malformed(answer, "data takes a number and the bytes");
   }
   const std::string& escaped = args[1];
   std::uint8_t bytes[MaxMessageBytes];  // decoded bytes never outnumber the escaped
@@ -171,70 +171,72 @@ std::string LinkTransfers::Data(std::uint32_t unit, const std::vector<std::strin
   if (escaped.size() > sizeof bytes ||
       !transfer::UnescapeWhole(reinterpret_cast<const std::uint8_t*>(escaped.data()), escaped.size(), bytes, count)) {
     Forget(transfer);
-    return Malformed("data bytes are not escaped as they must be");
+    return Malformed(answer, "data bytes are not escaped as they must be");
   }
   if (transfer->stage && transfer->written + count > transfer::MaxStageBytes) {
     Forget(transfer);
-    return ErrorRecord(FailLimit, EFBIG, "standard input is larger than the runner takes");
+    return Refuse(answer, FailLimit, EFBIG, "standard input is larger than the runner takes");
   }
-  const int error = WriteAll(transfer->Fd(), bytes, count);
-  if (error != 0) {
+  const int wrote = WriteAll(transfer->Fd(), bytes, count);
+  if (wrote < 0) {
     Forget(transfer);
-    return ErrorRecord(FailPath, error);
+    return Refuse(answer, FailPath, -wrote);
   }
   transfer->hash.Update(bytes, count);
   transfer->written += count;
-  return {};
+  return 0;
 }
 
-std::string LinkTransfers::Commit(std::uint32_t unit, const std::vector<std::string>& args) {
-  std::string problem;
-  Transfer* transfer = Find(unit, args, problem);
-  if (transfer == nullptr) {
-    return problem;
+int LinkTransfers::Commit(std::uint32_t unit, const std::vector<std::string>& args, std::string& answer) {
+  Transfer* transfer = nullptr;
+  const int found = Find(unit, args, transfer, answer);
+  if (found < 0) {
+    return found;
   }
   std::uint64_t size = 0;
   if (args.size() != 3 || !ParseSize(args[1], size) || args[2].size() != transfer::HashHexDigits) {
     Forget(transfer);
-    return Malformed("commit takes a number, a size and a hash");
+    return Malformed(answer, "commit takes a number, a size and a hash");
   }
   if (size != transfer->written || transfer->hash.FinishHex() != args[2]) {
     Forget(transfer);
-    return ErrorRecord(FailIntegrity, EIO, "what arrived differs from what was sent");
+    return Refuse(answer, FailIntegrity, EIO, "what arrived differs from what was sent");
   }
   if (transfer->stage) {
     transfer->committed = true;
-    return {};
+    return 0;
   }
   const int error = transfer->file.Place(transfer->mode);
   Forget(transfer);
-  return error == 0 ? std::string() : ErrorRecord(FailPath, error);
+  return error == 0 ? 0 : Refuse(answer, FailPath, error);
 }
 
-std::string LinkTransfers::Abort(std::uint32_t unit, const std::vector<std::string>& args) {
+int LinkTransfers::Abort(std::uint32_t unit, const std::vector<std::string>& args, std::string& answer) {
   std::uint32_t id = 0;
   if (args.size() != 1 || !ParseDecimal32(args[0], id)) {
-    return Malformed("abort takes a number");
+    return Malformed(answer, "abort takes a number");
   }
   open_.erase(std::remove_if(open_.begin(), open_.end(),
                              [unit, id](const std::unique_ptr<Transfer>& held) {
                                return held->unit == unit && held->id == id;
                              }),
               open_.end());
-  return {};
+  return 0;
 }
 
-UniqueFd LinkTransfers::TakeStage(std::uint32_t unit, std::uint32_t id, std::string& error) {
+int LinkTransfers::TakeStage(std::uint32_t unit, std::uint32_t id, UniqueFd& stage, std::string& answer) {
   for (auto& held : open_) {
     if (held->unit == unit && held->id == id && held->stage && held->committed) {
-      UniqueFd memory = std::move(held->memory);
+      stage = std::move(held->memory);
       Forget(held.get());
-      ::lseek(memory.Get(), 0, SEEK_SET);
-      return memory;
+      // A memfd always seeks; the run reads its input from the start.
+      if (::lseek(stage.Get(), 0, SEEK_SET) != 0) {
+        return Refuse(answer, FailLimit, errno);
+      }
+      return 0;
     }
   }
-  error = ErrorRecord(FailOption, ENOENT, "no such standard input is staged");
-  return UniqueFd();
+  return Refuse(answer, FailOption, ENOENT, "no such standard input is staged");
 }
 
 void LinkTransfers::AbortUnit(std::uint32_t unit) {

@@ -22,17 +22,18 @@ namespace qv::runner {
 
 class LinkTransfers {
  public:
-  // Each returns an empty string, or the error record to answer with (the
-  // transfer is then gone).
-  std::string Open(std::uint32_t unit, const std::vector<std::string>& args);
-  std::string Stage(std::uint32_t unit, const std::vector<std::string>& args);
-  std::string Data(std::uint32_t unit, const std::vector<std::string>& args);
-  std::string Commit(std::uint32_t unit, const std::vector<std::string>& args);
-  std::string Abort(std::uint32_t unit, const std::vector<std::string>& args);
+  // Each returns 0, or -errno with the error record to answer with in
+  // `answer` (the transfer is then gone).
+  int Open(std::uint32_t unit, const std::vector<std::string>& args, std::string& answer);
+  int Stage(std::uint32_t unit, const std::vector<std::string>& args, std::string& answer);
+  int Data(std::uint32_t unit, const std::vector<std::string>& args, std::string& answer);
+  int Commit(std::uint32_t unit, const std::vector<std::string>& args, std::string& answer);
+  int Abort(std::uint32_t unit, const std::vector<std::string>& args, std::string& answer);
 
-  // A committed stage, taken for a run's standard input (positioned at
-  // its start); invalid with `error` set when there is none.
-  UniqueFd TakeStage(std::uint32_t unit, std::uint32_t id, std::string& error);
+  // A committed stage, taken into `stage` for a run's standard input
+  // (positioned at its start): 0, or -ENOENT with `answer` when there is
+  // none.
+  int TakeStage(std::uint32_t unit, std::uint32_t id, UniqueFd& stage, std::string& answer);
 
   void AbortUnit(std::uint32_t unit);
   void Clear() { open_.clear(); }
@@ -52,9 +53,9 @@ class LinkTransfers {
     int Fd() const { return stage ? memory.Get() : file.Fd(); }
   };
 
-  // The transfer named by args[0], or null with `error` set.
-  Transfer* Find(std::uint32_t unit, const std::vector<std::string>& args, std::string& error);
-  std::string Begin(std::uint32_t unit, const std::string& idText, std::unique_ptr<Transfer>& made);
+  // The transfer named by args[0] into `found`: 0, or -errno with `answer`.
+  int Find(std::uint32_t unit, const std::vector<std::string>& args, Transfer*& found, std::string& answer);
+  int Begin(std::uint32_t unit, const std::string& idText, std::unique_ptr<Transfer>& made, std::string& answer);
   void Forget(const Transfer* transfer);
 
   std::vector<std::unique_ptr<Transfer>> open_;

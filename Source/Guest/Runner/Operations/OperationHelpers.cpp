@@ -24,7 +24,8 @@ namespace {
 // One read of a file or a program's stream; escaped it takes at most twice.
 constexpr std::size_t ChunkBytes = std::size_t{256} * 1024;
 
-bool WriteAll(const void* data, std::size_t count) {
+// 0, or -errno.
+int WriteAll(const void* data, std::size_t count) {
   const auto* p = static_cast<const char*>(data);
   while (count > 0) {
     const ssize_t put = ::write(STDOUT_FILENO, p, count);
@@ -32,46 +33,40 @@ bool WriteAll(const void* data, std::size_t count) {
       if (errno == EINTR) {
         continue;
       }
-      return false;
+      return -errno;
     }
     p += put;
     count -= static_cast<std::size_t>(put);
   }
-  return true;
+  return 0;
 }
 
-
-// Escapes and writes `count` bytes.
-bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* room) {
+// Escapes and writes `count` bytes: 0, or -errno.
+int WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* room) {
   std::size_t consumed = 0;
   const std::size_t written = transfer::EscapeSome(bytes, count, room, 2 * count, consumed);
   return WriteAll(room, written);
 }
 
-[[noreturn]] void Fail(std::string_view what, int error, std::string_view text = {}) {
-  WriteText(ErrorRecord(what, error, text));
-  ::_exit(static_cast<int>(transfer::OperationFailedExit));
-}
-
 [[noreturn]] void SendFile(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Fail(transfer::FailPath, errno);
+    ExitRefusing(transfer::FailPath, errno);
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    Fail(transfer::FailPath, errno);
+    ExitRefusing(transfer::FailPath, errno);
   }
   if (S_ISDIR(info.st_mode)) {
-    Fail(transfer::FailPath, EISDIR);
+    ExitRefusing(transfer::FailPath, EISDIR);
   }
   if (!S_ISREG(info.st_mode)) {
-    Fail(transfer::FailPath, EINVAL, "not a regular file");
+    ExitRefusing(transfer::FailPath, EINVAL, "not a regular file");
   }
   char header[64];
   std::snprintf(header, sizeof header, "%c %llu %o", transfer::RecordFile,
                 static_cast<unsigned long long>(info.st_size), static_cast<unsigned>(info.st_mode & 07777));
-  if (!WriteText(Record(header))) {
+  if (WriteText(Record(header)) < 0) {
     ::_exit(1);
   }
   static std::uint8_t escaped[2 * transfer::HashPipeline::BufferBytes];
@@ -84,12 +79,12 @@ bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* ro
       continue;
     }
     if (got < 0) {
-      Fail(transfer::FailPath, errno);
+      ExitRefusing(transfer::FailPath, errno);
     }
     if (got == 0) {
-      Fail(transfer::FailIntegrity, EIO, "the file shrank while it was read");
+      ExitRefusing(transfer::FailIntegrity, EIO, "the file shrank while it was read");
     }
-    if (!WriteEscaped(hash.Space(), static_cast<std::size_t>(got), escaped)) {
+    if (WriteEscaped(hash.Space(), static_cast<std::size_t>(got), escaped) < 0) {
       ::_exit(1);
     }
     hash.Grow(static_cast<std::size_t>(got));
@@ -97,7 +92,7 @@ bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* ro
     hash.Submit();
   }
   const std::string trailer = std::string(1, transfer::RecordHash) + " " + hash.FinishHex();
-  ::_exit(WriteText(Record(trailer)) ? 0 : 1);
+  ::_exit(WriteText(Record(trailer)) == 0 ? 0 : 1);
 }
 
 // The child's side of SplitOutput: its streams on the pipes, then the exec.
@@ -115,11 +110,11 @@ bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* ro
   int err[2];
   int report[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    Fail(transfer::FailLimit, errno);
+    ExitRefusing(transfer::FailLimit, errno);
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
-    Fail(transfer::FailLimit, errno);
+    ExitRefusing(transfer::FailLimit, errno);
   }
   if (pid == 0) {
     ExecSplit(program, out[1], err[1], report[1]);
@@ -135,13 +130,15 @@ bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* ro
     told = ::read(report[0], &error, sizeof error);
   } while (told < 0 && errno == EINTR);
   int current = 1;  // the stream the host reads data as, until marked otherwise
+  // A write that fails (the reader went) stops nothing: the program runs to
+  // its end, and its exit status is what the run reports.
   const auto emit = [&current](int stream, const std::uint8_t* bytes, std::size_t count) {
     if (stream != current) {
       const std::uint8_t mark[2] = {transfer::EscapeByte, stream == 1 ? transfer::CodeStdout : transfer::CodeStderr};
-      WriteAll(mark, sizeof mark);
+      static_cast<void>(WriteAll(mark, sizeof mark));
       current = stream;
     }
-    WriteEscaped(bytes, count, escaped);
+    static_cast<void>(WriteEscaped(bytes, count, escaped));
   };
   if (told == static_cast<ssize_t>(sizeof error)) {
     const std::string line = CannotRunLine({program[0]}, error);
@@ -183,7 +180,12 @@ bool WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* ro
 
 }  // namespace
 
-bool WriteText(const std::string& text) { return WriteAll(text.data(), text.size()); }
+int WriteText(const std::string& text) { return WriteAll(text.data(), text.size()); }
+
+void ExitRefusing(std::string_view what, int error, std::string_view text) {
+  static_cast<void>(WriteText(ErrorRecord(what, error, text)));
+  ::_exit(static_cast<int>(transfer::OperationFailedExit));
+}
 
 void ServeOperationHelperIfAsked(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], SendFileArgument) == 0) {

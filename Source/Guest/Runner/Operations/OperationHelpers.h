@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::runner {
@@ -22,9 +23,14 @@ inline constexpr const char* SplitOutputArgument = "--qv-split-output";
 // Becomes the helper argv asks for, and exits; returns when it asks for none.
 void ServeOperationHelperIfAsked(int argc, char** argv);
 
-// Writes `text` whole to standard output, as a helper answers; false when
-// the reader went.
-bool WriteText(const std::string& text);
+// Writes `text` whole to standard output, as a helper answers: 0, or
+// -errno (EPIPE: the reader went).
+int WriteText(const std::string& text);
+
+// A helper's end when its operation fails: the error record, then
+// OperationFailedExit. Should the record not go out, nobody is left to
+// tell: the exit status alone says it failed.
+[[noreturn]] void ExitRefusing(std::string_view what, int error, std::string_view text = {});
 
 // A helper's command line, to start as a run.
 std::vector<std::string> SendFileCommand(const std::string& path);

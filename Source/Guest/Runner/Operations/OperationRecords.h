@@ -14,4 +14,12 @@ std::string Record(std::string_view text);
 // "E WHAT ERRNO TEXT"; TEXT is strerror(error) unless given.
 std::string ErrorRecord(std::string_view what, int error, std::string_view text = {});
 
+// How an operation that fails says so: its error record into `answer`,
+// where the failure is found (only there are its class and words known),
+// and -error returned.
+inline int Refuse(std::string& answer, std::string_view what, int error, std::string_view text = {}) {
+  answer = ErrorRecord(what, error, text);
+  return -error;
+}
+
 }  // namespace qv::runner

@@ -24,7 +24,7 @@ constexpr int WalkDescriptors = 32;
 // A name cut to this many bytes when its record would pass the bound.
 constexpr std::size_t ShortenedName = 256;
 
-std::string Malformed(const char* what) { return ErrorRecord(transfer::FailOption, EINVAL, what); }
+int Malformed(std::string& answer, const char* what) { return Refuse(answer, transfer::FailOption, EINVAL, what); }
 
 bool ParseMode(const std::string& text, mode_t& mode) {
   if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos) {
@@ -45,7 +45,7 @@ void Emit(char kind, const std::string& first, const std::string& second = {}) {
     body += ' ';
     body += second;
   }
-  if (!WriteText(Record(body))) {
+  if (WriteText(Record(body)) < 0) {
     ::_exit(1);
   }
 }
@@ -92,8 +92,7 @@ int Visit(const char* path, const struct stat* info, int flag, struct FTW* /*unu
     }
     default:  // unreadable directory, or a stat that failed
       if (root) {
-        WriteText(ErrorRecord(transfer::FailPath, errno != 0 ? errno : EACCES));
-        ::_exit(static_cast<int>(transfer::OperationFailedExit));
+        ExitRefusing(transfer::FailPath, errno != 0 ? errno : EACCES);
       }
       Emit(transfer::RecordSkipped, "unreadable", name);
       break;
@@ -103,27 +102,24 @@ int Visit(const char* path, const struct stat* info, int flag, struct FTW* /*unu
 
 }  // namespace
 
-std::string MakeDirectory(const std::vector<std::string>& args) {
+int MakeDirectory(const std::vector<std::string>& args, std::string& answer) {
   mode_t mode = 0;
   if (args.size() != 2 || args[0].empty() || !ParseMode(args[1], mode)) {
-    return Malformed("mkdir takes a path and an octal mode");
+    return Malformed(answer, "mkdir takes a path and an octal mode");
   }
   if (::mkdir(args[0].c_str(), 0700) != 0 && errno != EEXIST) {
-    return ErrorRecord(transfer::FailPath, errno);
+    return Refuse(answer, transfer::FailPath, errno);
   }
-  const int fd = ::open(args[0].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return ErrorRecord(transfer::FailPath, errno == ELOOP ? ENOTDIR : errno);
+  const UniqueFd dir(::open(args[0].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.Valid()) {
+    return Refuse(answer, transfer::FailPath, errno == ELOOP ? ENOTDIR : errno);
   }
-  const int changed = ::fchmod(fd, mode);
-  const int error = errno;
-  ::close(fd);
-  return changed == 0 ? std::string() : ErrorRecord(transfer::FailPath, error);
+  return ::fchmod(dir.Get(), mode) == 0 ? 0 : Refuse(answer, transfer::FailPath, errno);
 }
 
-std::string MakeLink(const std::vector<std::string>& args) {
+int MakeLink(const std::vector<std::string>& args, std::string& answer) {
   if (args.size() != 2 || args[0].empty() || args[1].empty()) {
-    return Malformed("link takes a path and a target");
+    return Malformed(answer, "link takes a path and a target");
   }
   UniqueFd dir;
   std::string name;
@@ -131,7 +127,7 @@ std::string MakeLink(const std::vector<std::string>& args) {
   if (error == 0) {
     error = transfer::PlaceLink(dir.Get(), name, args[1]);
   }
-  return error == 0 ? std::string() : ErrorRecord(transfer::FailPath, error);
+  return error == 0 ? 0 : Refuse(answer, transfer::FailPath, error);
 }
 
 std::vector<std::string> ListTreeCommand(const std::string& path) { return {OwnBinaryPath, ListTreeArgument, path}; }
@@ -139,12 +135,10 @@ std::vector<std::string> ListTreeCommand(const std::string& path) { return {OwnB
 void ListTree(const char* path) {
   struct stat info {};
   if (::stat(path, &info) != 0) {
-    WriteText(ErrorRecord(transfer::FailPath, errno));
-    ::_exit(static_cast<int>(transfer::OperationFailedExit));
+    ExitRefusing(transfer::FailPath, errno);
   }
   if (!S_ISDIR(info.st_mode)) {
-    WriteText(ErrorRecord(transfer::FailPath, ENOTDIR));
-    ::_exit(static_cast<int>(transfer::OperationFailedExit));
+    ExitRefusing(transfer::FailPath, ENOTDIR);
   }
   // A root that is a link to a directory is walked as that directory.
   std::string root = path;

@@ -11,9 +11,10 @@ namespace qv::runner {
 
 inline constexpr const char* ListTreeArgument = "--qv-list-tree";
 
-// Each returns an empty string, or the error record to answer with.
-std::string MakeDirectory(const std::vector<std::string>& args);
-std::string MakeLink(const std::vector<std::string>& args);
+// Each returns 0, or -errno with the error record to answer with in
+// `answer`.
+int MakeDirectory(const std::vector<std::string>& args, std::string& answer);
+int MakeLink(const std::vector<std::string>& args, std::string& answer);
 
 // The helper's command line, to start as a run.
 std::vector<std::string> ListTreeCommand(const std::string& path);
