@@ -1,12 +1,12 @@
 #include "Containment/Containment.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "Base/DescriptorLimit.h"
 #include "Base/Diagnostics.h"
 #include "Containment/CgroupMount.h"
 #include "Containment/CloneIntoGroup.h"
@@ -22,15 +22,7 @@ namespace {
 // keeps two descriptors open, so at most one group is kept per this many
 // descriptors of the runner's limit.
 constexpr std::size_t PooledGroupsMax = 64;
-constexpr rlim_t DescriptorsPerPooledGroup = 16;
-
-std::size_t PoolLimit() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
-    return PooledGroupsMax;
-  }
-  return static_cast<std::size_t>(std::clamp<rlim_t>(files.rlim_cur / DescriptorsPerPooledGroup, 1, PooledGroupsMax));
-}
+constexpr std::size_t DescriptorsPerPooledGroup = 16;
 
 }  // namespace
 
@@ -64,7 +56,7 @@ int CgroupRoot::Open(std::uint64_t maxProcesses, bool tellLimits) {
     return result;
   }
   recipe_.parent = path;
-  (void)pool_.Open(PoolLimit());  // says why when groups are not to be kept
+  (void)pool_.Open(DescriptorLimitShare(DescriptorsPerPooledGroup, PooledGroupsMax));  // says why when groups are not to be kept
   if (maxProcesses != 0 && EnableProcessLimits(parent, path, tellLimits) == 0) {
     recipe_.processMax = maxProcesses;
   }
