@@ -3,13 +3,14 @@
 //   contain.base       the runner's spawn without containment: posix_spawn in
 //                      a group of its own, signals at their defaults, output
 //                      into a pipe read to its end, waitpid
-//   contain.subreaper  the runner's own SpawnCommand: a shepherd that starts
-//                      the program, reports its status and ends; output and
-//                      status pipes read to their ends, the shepherd reaped
-//   contain.cgroup     the runner's own SpawnInGroup: the program started in
-//                      a cgroup v2 group of its own kept from an earlier run,
-//                      output read to its end, reaped, the group found empty
-//                      and kept again (skipped where none can be made)
+//   contain.subreaper  the runner's own shepherd launcher: a shepherd that
+//                      starts the program, reports its status and ends;
+//                      output and status pipes read to their ends, the
+//                      shepherd reaped
+//   contain.cgroup     the runner's own group launcher: the program started
+//                      in a cgroup v2 group of its own kept from an earlier
+//                      run, output read to its end, reaped, the group found
+//                      empty and kept again (skipped where none can be made)
 //   contain.pool       the pool's own part of contain.cgroup: a kept group
 //                      taken and given back with nothing run in it, the
 //                      looks that keep a tenant's traces from the next run
@@ -26,14 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "Launch/CommandSpawn.h"
 #include "Containment/Containment.h"
-#include "Runs/RunTable.h"
+#include "Containment/ProcessGroups.h"
+#include "Launch/Launcher.h"
 #include "Launch/Shepherd.h"
-#include "Launch/ShepherdSpare.h"
 #include "common/Clock.h"
 #include "common/Options.h"
 #include "common/Process.h"
@@ -53,24 +54,24 @@ void Drain(int fd) {
 
 // As the runner's loop does it without groups: the shepherd made ahead for
 // this run, the next run's made while this one's program starts.
-double ShepherdRun(qv::runner::RunSpares& spares) {
+double ShepherdRun(qv::runner::Launcher& shepherds, qv::runner::ProcessGroups& groups) {
   static const std::vector<std::string> args = {"/bin/true"};
   const double start = qvbench::Now();
-  qv::runner::SpawnedCommand command = qv::runner::SpawnCommand(args, &spares.shepherd);
-  if (command.pid < 0) {
+  qv::runner::Launched command;
+  if (shepherds.Start(args, qv::runner::UnitKey{}, {}, command) < 0) {
     Die("cannot start a shepherd");
   }
   // Blocking reads, as the runner's loop sees them end.
   ::fcntl(command.output.Get(), F_SETFL, 0);
-  ::fcntl(command.status.Get(), F_SETFL, 0);
+  ::fcntl(command.exitWatch.Get(), F_SETFL, 0);
   Drain(command.output.Get());
   qv::runner::ShepherdRecord record;
   bool ended = false;
-  while (::read(command.status.Get(), &record, sizeof record) == static_cast<ssize_t>(sizeof record)) {
+  while (::read(command.exitWatch.Get(), &record, sizeof record) == static_cast<ssize_t>(sizeof record)) {
     ended = record.what == static_cast<std::uint32_t>(qv::runner::ShepherdReport::ProgramEnded) &&
             WIFEXITED(static_cast<int>(record.value)) && WEXITSTATUS(static_cast<int>(record.value)) == 0;
   }
-  ::waitpid(command.pid, nullptr, 0);
+  (void)groups.ReapBlocking(command.pid);
   if (!ended) {
     Die("/bin/true under its shepherd did not exit with 0");
   }
@@ -79,16 +80,15 @@ double ShepherdRun(qv::runner::RunSpares& spares) {
 
 // As the runner's loop does it with groups: a kept group taken, the program
 // started in it, reaped, the group found empty and given back.
-double GroupRun(qv::runner::CgroupRoot& cgroups) {
+double GroupRun(qv::runner::Launcher& inGroups, qv::runner::ProcessGroups& groups) {
   static const std::vector<std::string> args = {"/bin/true"};
   const double start = qvbench::Now();
-  qv::runner::RunGroup group = cgroups.TakeRunGroup();
-  if (!group.Valid()) {
-    Die("cannot make a run group");
-  }
-  qv::runner::SpawnedCommand command = qv::runner::SpawnInGroup(args, group);
-  if (command.pid < 0) {
+  qv::runner::Launched command;
+  if (inGroups.Start(args, qv::runner::UnitKey{}, {}, command) < 0) {
     Die("cannot start /bin/true in a group");
+  }
+  if (command.groupKey == 0) {
+    Die("cannot make a run group");  // it went to a shepherd instead
   }
   ::fcntl(command.output.Get(), F_SETFL, 0);
   Drain(command.output.Get());
@@ -100,10 +100,11 @@ double GroupRun(qv::runner::CgroupRoot& cgroups) {
   // The kernel may report the group populated a moment past the reaping
   // (rarely); the runner then lets the run linger until the group's events
   // say it is empty, as this waits.
-  if (qv::runner::AwaitGroupEmpty(group.path, 1000) != 0) {
+  if (qv::runner::AwaitGroupEmpty(command.group.path, 1000) != 0) {
     Die("/bin/true left its group populated");
   }
-  cgroups.GiveBack(std::move(group), true);
+  const bool killed = groups.ForgetGroupRun(command.groupKey);
+  groups.Cgroups().GiveBack(std::move(command.group), true, killed);
   return qvbench::Now() - start;
 }
 
@@ -123,7 +124,7 @@ double PoolRoundTrip(qv::runner::CgroupRoot& cgroups) {
 
 int main(int argc, char** argv) {
   // The runner's spares come from a factory that re-executes this binary.
-  qv::runner::ServeSpareFactoryIfAsked(argc, argv);
+  qv::runner::ServeLaunchHelperIfAsked(argc, argv);
   return qvbench::RunGuarded([&] {
     qvbench::Options options(argc, argv, Usage);
     const std::uint64_t iterations = options.Number("iterations", 1000);
@@ -133,19 +134,22 @@ int main(int argc, char** argv) {
       Die(Usage);
     }
     ::signal(SIGPIPE, SIG_IGN);
-    qv::runner::CgroupRoot cgroups;
-    const int opened = cgroups.Open();  // says why it cannot
-    const bool haveGroups = opened == 0;
-    qv::runner::RunSpares spares;
+    // One registry with groups, one without, and the launcher each picks.
+    qv::runner::ProcessGroups withGroups;
+    qv::runner::ProcessGroups withShepherds;
+    const int opened = withGroups.Configure(qv::runner::ContainmentMode::Cgroup, 0, false);  // says why it cannot
+    const bool haveGroups = opened == 0 && withGroups.RunsInGroups();
+    const std::unique_ptr<qv::runner::Launcher> inGroups = qv::runner::MakeLauncher(withGroups);
+    const std::unique_ptr<qv::runner::Launcher> shepherds = qv::runner::MakeLauncher(withShepherds);
     std::vector<double> base;
     std::vector<double> subreaper;
     std::vector<double> cgroup;
     std::vector<double> pool;
     for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
       const double b = qvbench::TimeTrueWithRunnerSetup();
-      const double s = ShepherdRun(spares);
-      const double c = haveGroups ? GroupRun(cgroups) : 0;
-      const double p = haveGroups ? PoolRoundTrip(cgroups) : 0;
+      const double s = ShepherdRun(*shepherds, withShepherds);
+      const double c = haveGroups ? GroupRun(*inGroups, withGroups) : 0;
+      const double p = haveGroups ? PoolRoundTrip(withGroups.Cgroups()) : 0;
       if (i >= warmup) {
         base.push_back(b);
         subreaper.push_back(s);

@@ -1,6 +1,13 @@
 // The pipe a command writes its output and errors into: its size, named
-// once for the runner and for the benchmark that measures such a pipe alone.
+// once for the runner and for the benchmark that measures such a pipe alone,
+// and the one place such a pipe is made.
 #pragma once
+
+// Declared only, so that the benchmark that needs just the size needs
+// nothing else of the runner.
+namespace qv {
+class UniqueFd;
+}  // namespace qv
 
 namespace qv::runner {
 
@@ -9,5 +16,12 @@ namespace qv::runner {
 // unprivileged user's pipes share a soft limit (fs.pipe-user-pages-soft),
 // past which every new pipe of that user shrinks to one page.
 inline constexpr int OutputPipeBytes = 256 * 1024;
+
+// A pipe whose ends close on exec: 0, or -errno.
+int OpenPipe(UniqueFd& readEnd, UniqueFd& writeEnd);
+
+// A command's output pipe: its read end non-blocking, OutputPipeBytes
+// where the limits allow; 0, or -errno.
+int OpenOutputPipe(UniqueFd& readEnd, UniqueFd& writeEnd);
 
 }  // namespace qv::runner

@@ -13,9 +13,6 @@ namespace qv::runner {
 // The most descriptors one message carries.
 inline constexpr int MaxPassedDescriptors = 3;
 
-// Waits for its id when glibc's idtype_t does not name P_PIDFD (Linux 5.4).
-inline constexpr int WaitByPidfd = 3;
-
 // Standard input, output and error stay in a child, for the program to take.
 inline constexpr int FirstOwnDescriptor = 3;
 

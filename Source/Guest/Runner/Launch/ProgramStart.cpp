@@ -58,8 +58,8 @@ struct FailureReport {
   // Last, once it is in its group: only the starter's user may put it there.
   if (plan.credentials != nullptr) {
     const int refused = ApplyRunCredentials(*plan.credentials);
-    if (refused != 0) {
-      fail(refused);
+    if (refused < 0) {
+      fail(-refused);
     }
   }
   // Entered as the program's user, so that its permission is that user's.
@@ -100,26 +100,27 @@ alignas(64) thread_local unsigned char childStack[ChildStackBytes];
 
 }  // namespace
 
-pid_t StartProgram(const ProgramPlan& plan, int& failure, int& pidfd) {
-  pidfd = -1;
+int StartProgram(const ProgramPlan& plan, StartedProgram& started) {
+  started.pidfd = -1;
   if (plan.groupDir >= 0) {
     // The starter waits until the child has exec'd or exited: by then the
     // child has written all it will.
     ChildStart start{&plan, 0};
-    const pid_t pid = CloneIntoGroup(plan.groupDir, pidfd, StartChild, &start, childStack, sizeof childStack);
-    failure = pid < 0 ? -pid : start.failure;
-    return pid < 0 ? -1 : pid;
+    const pid_t pid =
+        CloneIntoGroup(plan.groupDir, started.pidfd, StartChild, &start, childStack, sizeof childStack);
+    started.pid = pid < 0 ? -1 : pid;
+    return pid < 0 ? pid : -start.failure;
   }
   int told[2];
   if (::pipe2(told, O_CLOEXEC) != 0) {
-    failure = errno;
-    return -1;
+    started.pid = -1;
+    return -errno;
   }
-  const pid_t pid = ::vfork();
-  if (pid == 0) {
+  started.pid = ::vfork();
+  if (started.pid == 0) {
     ExecProgram(plan, FailureReport{told[1], nullptr});
   }
-  failure = pid < 0 ? errno : 0;
+  const int forked = started.pid < 0 ? -errno : 0;
   ::close(told[1]);
   int error = 0;
   ssize_t got;
@@ -127,10 +128,10 @@ pid_t StartProgram(const ProgramPlan& plan, int& failure, int& pidfd) {
     got = ::read(told[0], &error, sizeof error);
   } while (got < 0 && errno == EINTR);
   ::close(told[0]);
-  if (pid > 0 && got == static_cast<ssize_t>(sizeof error)) {
-    failure = error;
+  if (started.pid > 0 && got == static_cast<ssize_t>(sizeof error)) {
+    return -error;
   }
-  return pid;
+  return forked;
 }
 // NOLINTEND(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
 

@@ -27,11 +27,17 @@ struct ProgramPlan {
   const RunCredentials* credentials = nullptr;
 };
 
-// Starts the program: its pid, with failure 0 once it runs, or the errno of
-// a failed start (the pid then names a child that has exited, not yet
-// reaped, or is -1 when there is none). A program started in its group
-// comes with its pidfd; otherwise pidfd is -1. Makes only async-signal-safe calls and allocates nothing, so
-// it may run in a forked child of a threaded process.
-pid_t StartProgram(const ProgramPlan& plan, int& failure, int& pidfd);
+// The child a start made: its pid (-1: none), and its pidfd when it was
+// started in its group (-1 otherwise).
+struct StartedProgram {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+
+// Starts the program: 0 once it runs, or -errno of a failed start (its pid
+// then names a child that has exited, not yet reaped, or is -1 when there
+// is none). Makes only async-signal-safe calls and allocates nothing, so it
+// may run in a forked child of a threaded process.
+int StartProgram(const ProgramPlan& plan, StartedProgram& started);
 
 }  // namespace qv::runner

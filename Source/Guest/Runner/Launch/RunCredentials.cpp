@@ -8,11 +8,14 @@
 
 namespace qv::runner {
 
-bool PeerCredentials(int fd, RunCredentials& credentials) {
+int PeerCredentials(int fd, RunCredentials& credentials) {
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
-    return false;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return -errno;
+  }
+  if (size != sizeof peer) {
+    return -EPROTO;  // never so from a Unix socket
   }
   credentials.change = true;
   credentials.uid = peer.uid;
@@ -24,7 +27,7 @@ bool PeerCredentials(int fd, RunCredentials& credentials) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, credentials.groups, &groupBytes) == 0) {
     credentials.groupCount = groupBytes / sizeof(gid_t);
   }
-  return true;
+  return 0;
 }
 
 int ApplyRunCredentials(const RunCredentials& credentials) {
@@ -34,7 +37,7 @@ int ApplyRunCredentials(const RunCredentials& credentials) {
   if (::syscall(SYS_setgroups, credentials.groupCount, credentials.groups) != 0 ||
       ::syscall(SYS_setresgid, credentials.gid, credentials.gid, credentials.gid) != 0 ||
       ::syscall(SYS_setresuid, credentials.uid, credentials.uid, credentials.uid) != 0) {
-    return errno;
+    return -errno;
   }
   return 0;
 }

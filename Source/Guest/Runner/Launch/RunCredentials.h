@@ -34,11 +34,11 @@ struct RunCredentials {
 
 // The credentials the peer on connected socket fd had when it connected
 // (SO_PEERCRED, SO_PEERGROUPS): its uid, gid and supplementary groups.
-// False when they cannot be read.
-bool PeerCredentials(int fd, RunCredentials& credentials);
+// 0, or -errno when they cannot be read.
+int PeerCredentials(int fd, RunCredentials& credentials);
 
-// Takes them on in the calling task: 0, or the errno of the step that
-// failed (the child must then not exec). Nothing to do when !change.
+// Takes them on in the calling task: 0, or -errno of the step that failed
+// (the child must then not exec). Nothing to do when !change.
 // Async-signal-safe; allocates nothing.
 int ApplyRunCredentials(const RunCredentials& credentials);
 

@@ -152,8 +152,8 @@ sigset_t WaitedSignals() {
 void Launch(Flock& flock) {
   const ShepherdPlan& plan = flock.plan;
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int failure = devNull < 0 ? errno : 0;
-  if (failure == 0) {
+  int started = devNull < 0 ? -errno : 0;
+  if (started == 0) {
     ProgramPlan program;
     program.candidates = plan.candidates;
     program.argv = plan.argv;
@@ -162,8 +162,9 @@ void Launch(Flock& flock) {
     program.output = plan.output;
     program.cwd = plan.cwd;
     program.credentials = plan.credentials;
-    int noPidfd = -1;  // never made without a group
-    flock.program = StartProgram(program, failure, noPidfd);
+    StartedProgram child;  // never with a pidfd: it has no group
+    started = StartProgram(program, child);
+    flock.program = child.pid;
     ::close(devNull);
   }
   // Only the program's own tree holds the output pipe, so it ends with them;
@@ -174,11 +175,11 @@ void Launch(Flock& flock) {
       ::close(fd);
     }
   }
-  if (failure != 0) {
+  if (started < 0) {
     if (flock.program > 0) {
       ::waitpid(flock.program, nullptr, 0);
     }
-    Report(plan.status, ShepherdReport::CannotStart, static_cast<std::uint32_t>(failure));
+    Report(plan.status, ShepherdReport::CannotStart, static_cast<std::uint32_t>(-started));
     flock.Leave();
   }
 }

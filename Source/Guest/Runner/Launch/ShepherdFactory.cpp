@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,9 +14,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Base/Diagnostics.h"
+#include "Base/Pidfd.h"
 #include "Launch/PassDescriptors.h"
+#include "Launch/ShepherdRequest.h"
 
 namespace qv::runner {
 namespace {
@@ -32,25 +35,26 @@ constexpr int Decimal = 10;
 // Its arguments after exec: FactoryArgument, the socket, the runner's pid.
 constexpr int FactoryArgc = 4;
 
-// One byte and one descriptor: a request for a spare on that socket.
-bool SendSocket(int socket, int spareSocket) {
-  const char byte = 0;
-  return SendWithDescriptors(socket, &byte, sizeof byte, &spareSocket, 1);
+// A request for a spare on that socket (ShepherdRequest.h): 0, or -errno.
+int SendSocket(int socket, int spareSocket) {
+  static const std::vector<std::string> none;
+  static thread_local std::string request;
+  if (request.empty()) {
+    (void)EncodeRequest(none, none, request);  // a head alone always fits
+  }
+  return SendRequest(socket, request, &spareSocket, SpareRequestDescriptors);
 }
 
 // In the factory: the next request's descriptor; -1 when the loop closed
-// its end (or sent no descriptor, which it never does).
+// its end (or sent something else, which it never does).
 int ReceiveSocket(int socket) {
-  char byte = 0;
-  int fds[MaxPassedDescriptors] = {-1, -1, -1};
-  int count = 0;
-  if (ReceiveWithDescriptors(socket, &byte, sizeof byte, fds, count) <= 0 || count != 1) {
-    for (int i = 0; i < count; ++i) {
-      ::close(fds[i]);
-    }
+  // Room for a head and one byte more, so that anything longer is refused.
+  char bytes[sizeof(RequestHead) + 1];
+  ReceivedRequest received;
+  if (ReceiveRequest(socket, bytes, sizeof bytes, nullptr, 0, SpareRequestDescriptors, received) <= 0) {
     return -1;
   }
-  return fds[0];
+  return received.fds[0];
 }
 
 // A child whose parent is the factory's parent: the loop's thread. Raw,
@@ -75,7 +79,7 @@ pid_t CloneSibling() {
       entry(spareSocket, runner);
       ::_exit(1);  // an entry never returns
     }
-    const std::int32_t reply = pid > 0 ? pid : -errno;
+    const SpareAnswer reply = pid > 0 ? pid : -errno;
     ::close(spareSocket);
     if (::send(socket, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) {
       ::_exit(0);
@@ -158,10 +162,10 @@ void ServeFactoryIfAsked(int argc, char** argv, SpareEntry entry) {
   ServeRequests(static_cast<int>(socket), static_cast<pid_t>(runner), entry);
 }
 
-bool ShepherdFactory::Start(SpareEntry entry) {
+int ShepherdFactory::Start(SpareEntry entry) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-    return false;
+    return -errno;
   }
   UniqueFd ours(ends[0]);
   UniqueFd theirs(ends[1]);
@@ -173,24 +177,25 @@ bool ShepherdFactory::Start(SpareEntry entry) {
     RunFactory(theirs.Get(), runner, entry);
   }
   if (pid < 0) {
-    return false;
+    return -errno;
   }
-  pidfd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int pidfd = OpenPidfd(pid);
+  pidfd_.Reset(pidfd);
   socket_ = std::move(ours);
-  if (!pidfd_.Valid()) {
+  if (pidfd < 0) {
     Stop();  // without its pidfd it could not be waited for safely
-    return false;
+    return pidfd;
   }
-  return true;
+  return 0;
 }
 
 pid_t ShepherdFactory::MakeSpare(int spareSocket) {
   if (!Running()) {
-    return -1;
+    return -ESRCH;
   }
-  std::int32_t reply = 0;
+  SpareAnswer reply = 0;
   ssize_t got = -1;
-  if (SendSocket(socket_.Get(), spareSocket)) {
+  if (SendSocket(socket_.Get(), spareSocket) == 0) {
     do {
       got = ::recv(socket_.Get(), &reply, sizeof reply, 0);
     } while (got < 0 && errno == EINTR);
@@ -198,13 +203,9 @@ pid_t ShepherdFactory::MakeSpare(int spareSocket) {
   if (got != static_cast<ssize_t>(sizeof reply)) {
     SayFallingBack();
     Stop();
-    return -1;
+    return -ESRCH;
   }
-  if (reply < 0) {
-    errno = -reply;  // the clone failed; the factory itself is well
-    return -1;
-  }
-  return static_cast<pid_t>(reply);
+  return static_cast<pid_t>(reply);  // -errno when the clone failed; the factory itself is well
 }
 
 void ShepherdFactory::Stop() {
@@ -214,11 +215,7 @@ void ShepherdFactory::Stop() {
   }
   // One that stopped answering is not waiting to read that.
   ::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, 0U);
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(WaitByPidfd), static_cast<id_t>(pidfd_.Get()), &info,
-                  WEXITED | __WNOTHREAD) < 0 &&
-         errno == EINTR) {
-  }
+  (void)ReapByPidfd(pidfd_.Get());  // only this thread waits for it
   pidfd_.Reset();
 }
 

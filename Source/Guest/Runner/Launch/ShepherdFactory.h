@@ -43,11 +43,12 @@ class ShepherdFactory {
   ~ShepherdFactory() { Stop(); }
 
   // Forks the factory from the calling thread, which becomes the parent of
-  // every spare it makes; false when it cannot (then fork spares directly).
-  bool Start(SpareEntry entry);
+  // every spare it makes: 0, or -errno when it cannot (then fork spares
+  // directly).
+  int Start(SpareEntry entry);
   bool Running() const { return socket_.Valid(); }
-  // A spare running `entry` on its end of a socket pair: its pid, or -1
-  // when the factory failed (it is stopped then and stays so).
+  // A spare running `entry` on its end of a socket pair: its pid, or -errno;
+  // when the factory itself failed it is stopped then and stays so.
   pid_t MakeSpare(int spareSocket);
 
  private:

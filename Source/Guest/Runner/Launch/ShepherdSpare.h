@@ -4,7 +4,7 @@
 // another) that costs more than starting the program itself; vfork cannot
 // make a process that lives on. So each loop keeps a shepherd forked in
 // advance, its signals and subreaper state already set: a run hands it the
-// command line and its pipes over a socket, and the loop forks the next
+// command line and its pipes over a socket (ShepherdRequest.h), and the loop forks the next
 // spare while the program starts, off the run's critical path. An idle
 // spare holds nothing but its socket and dies with the runner
 // (PR_SET_PDEATHSIG).
@@ -29,10 +29,6 @@
 
 namespace qv::runner {
 
-// The longest request a spare takes: a host message's command line and the
-// paths execvp would try.
-inline constexpr std::size_t MaxSpareRequestBytes = std::size_t{64} * 1024;
-
 // Spares a loop keeps waiting; one covers back-to-back runs, since the
 // next is forked while this one's program starts.
 inline constexpr std::size_t SpareDepth = 1;
@@ -55,11 +51,12 @@ class ShepherdSpare {
   ShepherdSpare& operator=(const ShepherdSpare&) = delete;
   ~ShepherdSpare();
 
-  // Starts spares until SpareDepth wait; false when none waits.
-  bool Ensure();
+  // Starts spares until SpareDepth wait: 0 when one waits, else -errno of
+  // why none could be started.
+  int Ensure();
   // Hands a run to the oldest spare, which becomes its shepherd: its pid,
-  // or -1 when none is left or the request is too long (then start one
-  // directly).
+  // or -errno when none is left (-ECHILD) or the request cannot go to one
+  // (-E2BIG, -EINVAL); then start one directly.
   pid_t Hand(const SpareRequest& request);
 
  private:
@@ -68,8 +65,9 @@ class ShepherdSpare {
     UniqueFd socket;
     UniqueFd pidfd;  // names the spare even if another wait reaped it
   };
-  bool Start(Waiting& spare);
-  // A spare on `socket`: from the factory, or forked here without one.
+  int Start(Waiting& spare);
+  // A spare on `socket`: from the factory, or forked here without one; its
+  // pid, or -errno.
   pid_t Spawn(int socket);
   static void Discard(Waiting& spare);
 

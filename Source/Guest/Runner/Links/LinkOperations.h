@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Launch/CommandSpawn.h"
+#include "Launch/Launcher.h"
 #include "Links/HostMessage.h"
 #include "Links/LinkSession.h"
 #include "Runs/RunSet.h"

@@ -26,7 +26,7 @@ bool LinkSessions::AssignRunCredentials(Link& link) const {
     return true;
   }
   RunCredentials peer;
-  if (!PeerCredentials(link.inFd, peer)) {
+  if (PeerCredentials(link.inFd, peer) < 0) {
     return false;
   }
   if (peer.uid != 0 && peer.uid != ::geteuid()) {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "ByteEscape.h"
-#include "Launch/CommandSpawn.h"
+#include "Launch/ExitCodes.h"
 #include "Operations/OperationRecords.h"
 #include "HashPipeline.h"
 #include "TransferWire.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "Launch/ExitCodes.h"
 #include "Runs/RunHolder.h"
 
 namespace qv::runner {
@@ -16,10 +17,11 @@ RunSet::~RunSet() { EndAll(); }
 
 void RunSet::Start(std::uint64_t link, std::uint32_t unit, UnitKey key, const std::vector<std::string>& args,
                    const LaunchSettings& settings) {
-  Launched command = LaunchCommand(groups_, table_.Spares(), args, key, settings);
-  if (command.pid < 0) {
-    outlet_.TellText(link, unit, CannotRunLine(args, command.error));
-    outlet_.TellExit(link, unit, CannotRunExitCode(command.error));
+  Launched command;
+  const int started = table_.Launch(groups_, args, key, settings, command);
+  if (started < 0) {
+    outlet_.TellText(link, unit, CannotRunLine(args, -started));
+    outlet_.TellExit(link, unit, CannotRunExitCode(-started));
     return;
   }
   Run& run = table_.Add(epoll_, link, unit, std::move(command));

@@ -17,7 +17,7 @@
 #include "Base/EpollInterest.h"
 #include "Containment/ProcessGroups.h"
 #include "Containment/UnitKey.h"
-#include "Launch/CommandSpawn.h"
+#include "Launch/Launcher.h"
 #include "Runs/RunLife.h"
 #include "Runs/RunOutlet.h"
 #include "Runs/RunTable.h"

@@ -1,51 +1,13 @@
 #include "Runs/RunTable.h"
 
-#include "Launch/CommandSpawn.h"
-#include "Launch/StartSeam.h"
-
 namespace qv::runner {
 
-Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
-                       UnitKey unit, const LaunchSettings& settings) {
-  Launched launched;
-  if (groups.RunsInGroups()) {
-    RunGroup group = groups.Cgroups().TakeRunGroup();
-    if (group.Valid()) {
-      const std::uint64_t key = groups.AddGroupRun(unit, group);
-      SpawnedCommand command = SpawnInGroup(args, group, settings);
-      if (command.pid < 0) {
-        launched.error = command.error;
-        // Forgotten before the group can serve another unit's run; not
-        // kept when a kill came while the start failed.
-        const bool killed = groups.ForgetGroupRun(key);
-        groups.Cgroups().GiveBack(std::move(group), false, killed);
-        return launched;
-      }
-      AtStartSeam();
-      groups.GroupRunStarted(key);
-      launched.groupKey = key;
-      launched.group = std::move(group);
-      launched.pid = command.pid;
-      launched.output = std::move(command.output);
-      launched.exitWatch = std::move(command.status);
-      return launched;
-    }
-    // No group now (out of memory, a limit on groups): a shepherd holds it.
+int RunTable::Launch(ProcessGroups& groups, const std::vector<std::string>& args, UnitKey unit,
+                     const LaunchSettings& settings, Launched& launched) {
+  if (launcher_ == nullptr) {
+    launcher_ = MakeLauncher(groups);
   }
-  const std::uint64_t ticket = groups.ExpectShepherd(unit);
-  SpawnedCommand command = SpawnCommand(args, &spares.shepherd, settings);
-  launched.error = command.error;
-  if (command.pid < 0) {
-    groups.ForgetExpected(ticket);
-    return launched;
-  }
-  AtStartSeam();
-  // Only this thread reaps it, so it cannot be reaped before it is known.
-  groups.ShepherdStarted(ticket, command.pid);
-  launched.pid = command.pid;
-  launched.output = std::move(command.output);
-  launched.exitWatch = std::move(command.status);
-  return launched;
+  return launcher_->Start(args, unit, settings, launched);
 }
 
 Run& RunTable::Add(EpollSet& epoll, std::uint64_t linkId, std::uint32_t unit, Launched&& command) {

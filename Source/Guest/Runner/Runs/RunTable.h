@@ -10,16 +10,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "Launch/CommandSpawn.h"
 #include "Base/EpollInterest.h"
 #include "Base/LoopToken.h"
 #include "Containment/ProcessGroups.h"
-#include "Launch/RunCredentials.h"
-#include "Launch/ShepherdSpare.h"
+#include "Launch/Launcher.h"
 #include "Runs/RunLife.h"
 #include "UniqueFd.h"
 
@@ -56,38 +55,19 @@ struct Run {
   EpollInterest exitInterest;
 };
 
-// A command started for a run, or why it could not be.
-struct Launched {
-  pid_t pid = -1;
-  UniqueFd output;
-  UniqueFd exitWatch;
-  std::uint64_t groupKey = 0;  // non-zero: in a group
-  RunGroup group;
-  int error = 0;
-};
-
-// What a loop makes ahead of its next run, off that run's critical path,
-// when runs have shepherds: a forked shepherd.
-struct RunSpares {
-  ShepherdSpare shepherd;
-};
-
-// Starts the run's program in a group of its own, or under a shepherd when
-// runs get no groups (or none can be made now), as `credentials` (null:
-// the runner's user). It is registered for its unit's kills before its
-// program can run, so a kill that arrives from now on ends it.
-Launched LaunchCommand(ProcessGroups& groups, RunSpares& spares, const std::vector<std::string>& args,
-                       UnitKey unit, const LaunchSettings& settings = {});
-
 class RunTable {
  public:
+  // Starts a run's program (Launcher.h) through this loop's launcher,
+  // picked at its first run from the containment `groups` has by then: 0,
+  // or -errno of why it could not be started.
+  int Launch(ProcessGroups& groups, const std::vector<std::string>& args, UnitKey unit,
+             const LaunchSettings& settings, Launched& launched);
   // Takes the launched command over; its exit is watched from the next turn.
   Run& Add(EpollSet& epoll, std::uint64_t linkId, std::uint32_t unit, Launched&& command);
   Run* Find(std::uint64_t id);
   Run* FindByPid(pid_t pid);
   bool Empty() const { return runs_.empty(); }
   std::vector<std::uint64_t> Ids() const;
-  RunSpares& Spares() { return spares_; }
 
   // After its program or shepherd is reaped: the number may soon name another process.
   void ForgetPid(Run& run);
@@ -98,7 +78,7 @@ class RunTable {
   std::unordered_map<std::uint64_t, Run> runs_;
   std::unordered_map<pid_t, std::uint64_t> byPid_;
   std::uint64_t nextId_ = 1;
-  RunSpares spares_;
+  std::unique_ptr<Launcher> launcher_;  // destroyed first, on the loop's thread, which reaps its idle spares
 };
 
 }  // namespace qv::runner

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Base/Diagnostics.h"
-#include "Launch/ShepherdSpare.h"
+#include "Launch/Launcher.h"
 #include "Links/HandOff.h"
 #include "Links/LinkLoop.h"
 #include "Operations/OperationHelpers.h"
@@ -89,7 +89,7 @@ int Serve(const RunnerOptions& options) {
 }  // namespace
 
 void BecomeHelperIfAsked(int argc, char** argv) {
-  ServeSpareFactoryIfAsked(argc, argv);
+  ServeLaunchHelperIfAsked(argc, argv);
   ServeOperationHelperIfAsked(argc, argv);
 }
 
