@@ -215,7 +215,11 @@ void ShepherdFactory::Stop() {
   }
   // One that stopped answering is not waiting to read that.
   ::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, 0U);
-  (void)ReapByPidfd(pidfd_.Get());  // only this thread waits for it
+  // ECHILD: the loop's wait for any child took it when it died.
+  const int reaped = ReapByPidfd(pidfd_.Get());
+  if (reaped < 0 && reaped != -ECHILD) {
+    DiagnoseRunner(std::string("cannot reap the shepherd factory: ") + std::strerror(-reaped));
+  }
   pidfd_.Reset();
 }
 

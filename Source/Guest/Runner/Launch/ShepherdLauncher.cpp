@@ -4,7 +4,10 @@
 #include <unistd.h>  // environ (a GNU extension there)
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
+#include "Base/Diagnostics.h"
 #include "Launch/OutputPipe.h"
 #include "Launch/ProgramArgs.h"
 #include "Launch/Shepherd.h"
@@ -82,7 +85,11 @@ int ShepherdLauncher::Start(const std::vector<std::string>& args, UnitKey unit, 
   ::fcntl(statusRead.Get(), F_SETFL, O_NONBLOCK);
   // The next runs' spare, made while this one's program starts. Without
   // one, they have shepherds forked for them.
-  (void)spares_.Ensure();
+  const int spare = spares_.Ensure();
+  if (spare < 0) {
+    DiagnoseRunner(std::string("cannot start a spare shepherd (") + std::strerror(-spare) +
+                   "); runs get shepherds forked for them");
+  }
   AtStartSeam();
   // Only this thread reaps it, so it cannot be reaped before it is known.
   groups_.ShepherdStarted(ticket, pid);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
+#include "Base/Diagnostics.h"
 #include "Base/Pidfd.h"
 #include "Launch/PassDescriptors.h"
 #include "Launch/Shepherd.h"
@@ -84,7 +86,11 @@ ShepherdSpare::~ShepherdSpare() {
 pid_t ShepherdSpare::Spawn(int socket) {
   if (!factoryTried_) {
     factoryTried_ = true;  // forked once, from this loop's thread
-    (void)factory_.Start(RunSpare);  // without one, each spare is forked below
+    const int started = factory_.Start(RunSpare);
+    if (started < 0) {
+      DiagnoseRunner(std::string("cannot start the shepherd factory (") + std::strerror(-started) +
+                     "); this loop forks its spares itself");
+    }
   }
   const pid_t pid = factory_.MakeSpare(socket);
   if (pid >= 0 || factory_.Running()) {
@@ -145,8 +151,11 @@ pid_t ShepherdSpare::Hand(const SpareRequest& run) {
 void ShepherdSpare::Discard(Waiting& spare) {
   spare.socket.Reset();  // an idle spare ends when its socket does
   if (spare.pid >= 0 && spare.pidfd.Valid()) {
-    // Only ECHILD can fail it: another wait of this thread took it first.
-    (void)ReapByPidfd(spare.pidfd.Get());
+    // ECHILD: the loop's wait for any child took it when it died idle.
+    const int reaped = ReapByPidfd(spare.pidfd.Get());
+    if (reaped < 0 && reaped != -ECHILD) {
+      DiagnoseRunner(std::string("cannot reap an idle spare shepherd: ") + std::strerror(-reaped));
+    }
   }
   spare.pidfd.Reset();
   spare.pid = -1;
