@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,16 +138,16 @@ int main(int argc, char** argv) {
     qv::runner::ProcessGroups withShepherds;
     const int opened = withGroups.Configure(qv::runner::ContainmentMode::Cgroup, 0, false);  // says why it cannot
     const bool haveGroups = opened == 0 && withGroups.RunsInGroups();
-    const std::unique_ptr<qv::runner::Launcher> inGroups = qv::runner::MakeLauncher(withGroups);
-    const std::unique_ptr<qv::runner::Launcher> shepherds = qv::runner::MakeLauncher(withShepherds);
+    qv::runner::Launcher inGroups(withGroups);
+    qv::runner::Launcher shepherds(withShepherds);
     std::vector<double> base;
     std::vector<double> subreaper;
     std::vector<double> cgroup;
     std::vector<double> pool;
     for (std::uint64_t i = 0; i < warmup + iterations; ++i) {
       const double b = qvbench::TimeTrueWithRunnerSetup();
-      const double s = ShepherdRun(*shepherds, withShepherds);
-      const double c = haveGroups ? GroupRun(*inGroups, withGroups) : 0;
+      const double s = ShepherdRun(shepherds, withShepherds);
+      const double c = haveGroups ? GroupRun(inGroups, withGroups) : 0;
       const double p = haveGroups ? PoolRoundTrip(withGroups.Cgroups()) : 0;
       if (i >= warmup) {
         base.push_back(b);

@@ -10,12 +10,13 @@
 
 namespace qv::runner {
 
-class GroupLauncher final : public Launcher {
+class GroupLauncher {
  public:
   explicit GroupLauncher(ProcessGroups& groups) : groups_(groups), fallback_(groups) {}
 
+  // As Launcher::Start.
   int Start(const std::vector<std::string>& args, UnitKey unit, const LaunchSettings& settings,
-            Launched& launched) override;
+            Launched& launched);
 
  private:
   ProcessGroups& groups_;

@@ -6,11 +6,22 @@
 
 namespace qv::runner {
 
-std::unique_ptr<Launcher> MakeLauncher(ProcessGroups& groups) {
+Launcher::Launcher(ProcessGroups& groups) {
   if (groups.RunsInGroups()) {
-    return std::make_unique<GroupLauncher>(groups);
+    inGroups_ = std::make_unique<GroupLauncher>(groups);
+  } else {
+    underShepherds_ = std::make_unique<ShepherdLauncher>(groups);
   }
-  return std::make_unique<ShepherdLauncher>(groups);
+}
+
+Launcher::~Launcher() = default;
+
+int Launcher::Start(const std::vector<std::string>& args, UnitKey unit, const LaunchSettings& settings,
+                    Launched& launched) {
+  if (inGroups_ != nullptr) {
+    return inGroups_->Start(args, unit, settings, launched);
+  }
+  return underShepherds_->Start(args, unit, settings, launched);
 }
 
 void ServeLaunchHelperIfAsked(int argc, char** argv) { ServeSpareFactoryIfAsked(argc, argv); }

@@ -1,4 +1,4 @@
-// Starting a run's program: one interface, two ways, picked once for a
+// Starting a run's program: one launcher, two ways, picked once for a
 // loop from what containment the runner has (ProcessGroups.h).
 //
 //   GroupLauncher.h     in a cgroup v2 group of its own, as the calling
@@ -48,25 +48,36 @@ struct Launched {
   RunGroup group;              // the group, while groupKey is non-zero
 };
 
+class GroupLauncher;
+class ShepherdLauncher;
+
+// Both ways have this Start, and the launcher hands each run to the one it
+// picked. A closed set of two, picked once: dispatched by which is set, not
+// by a virtual call, whose sanitizer check (UBSan's vptr, which probes
+// memory through a pipe) fails when the runner is out of descriptors, just
+// when a run must be refused cleanly.
 class Launcher {
  public:
-  Launcher() = default;
+  // Runs as `groups` holds them: in groups of their own when it has groups,
+  // else under shepherds. Once `groups` is configured; for the calling
+  // thread alone, which reaps what it starts.
+  explicit Launcher(ProcessGroups& groups);
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
-  virtual ~Launcher() = default;
+  ~Launcher();
 
   // Starts args' program for a run of `unit`. It is registered for its
   // unit's kills (ProcessGroups.h) before it can run, so that a kill that
   // arrives from now on ends it. 0 with `launched` filled, or -errno of
   // why it could not be started (ExitCodes.h tells it).
-  virtual int Start(const std::vector<std::string>& args, UnitKey unit, const LaunchSettings& settings,
-                    Launched& launched) = 0;
-};
+  int Start(const std::vector<std::string>& args, UnitKey unit, const LaunchSettings& settings,
+            Launched& launched);
 
-// The launcher for runs as `groups` holds them: in groups of their own when
-// it has groups, else under shepherds. Once `groups` is configured; for the
-// calling thread alone, which reaps what it starts.
-std::unique_ptr<Launcher> MakeLauncher(ProcessGroups& groups);
+ private:
+  // Exactly one is set.
+  std::unique_ptr<GroupLauncher> inGroups_;
+  std::unique_ptr<ShepherdLauncher> underShepherds_;
+};
 
 // When argv asks this process to be a launcher's helper (the shepherds'
 // factory, ShepherdFactory.h), serves as one and never returns. Call first

@@ -13,12 +13,13 @@
 
 namespace qv::runner {
 
-class ShepherdLauncher final : public Launcher {
+class ShepherdLauncher {
  public:
   explicit ShepherdLauncher(ProcessGroups& groups) : groups_(groups) {}
 
+  // As Launcher::Start.
   int Start(const std::vector<std::string>& args, UnitKey unit, const LaunchSettings& settings,
-            Launched& launched) override;
+            Launched& launched);
 
  private:
   // The run's shepherd, writing into `output` and `status`: the spare's,

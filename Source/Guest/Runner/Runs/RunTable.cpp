@@ -4,8 +4,8 @@ namespace qv::runner {
 
 int RunTable::Launch(ProcessGroups& groups, const std::vector<std::string>& args, UnitKey unit,
                      const LaunchSettings& settings, Launched& launched) {
-  if (launcher_ == nullptr) {
-    launcher_ = MakeLauncher(groups);
+  if (!launcher_.has_value()) {
+    launcher_.emplace(groups);
   }
   return launcher_->Start(args, unit, settings, launched);
 }

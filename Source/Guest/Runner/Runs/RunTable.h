@@ -10,7 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -78,7 +78,7 @@ class RunTable {
   std::unordered_map<std::uint64_t, Run> runs_;
   std::unordered_map<pid_t, std::uint64_t> byPid_;
   std::uint64_t nextId_ = 1;
-  std::unique_ptr<Launcher> launcher_;  // destroyed first, on the loop's thread, which reaps its idle spares
+  std::optional<Launcher> launcher_;  // destroyed first, on the loop's thread, which reaps its idle spares
 };
 
 }  // namespace qv::runner
