@@ -75,27 +75,37 @@ TEST(RunnerSplitInput, AStreamSentByteByByteRunsItsCommand) {
   ExpectPongAnswer(client, 6);
 }
 
-TEST(RunnerSplitInput, ATooLongLengthWordArrivingByteByByteClosesOnlyItsLink) {
+// Frames whole before a bad length word are answered before the link
+// closes, however the stream is cut: byte by byte the runner reads each
+// frame apart from the word; in one write it reads them with it.
+TEST(RunnerSplitInput, ATooLongLengthWordClosesOnlyItsLinkAfterAnsweringWhatCameBefore) {
   ListeningRunner runner(QV_GUEST_RUNNER);
   FrameClient bystander = FrameClient::Connect(runner.SocketPath());
   ASSERT_EQ(bystander.Attach(), 0u);
   const std::vector<std::vector<Bytes>> before = {{}, {PingMessage(3)}, {PingMessage(3), PingMessage(4)}};
-  for (const std::vector<Bytes>& frames : before) {
-    SCOPED_TRACE(std::to_string(frames.size()) + " frames before the bad word");
-    FrameClient client = FrameClient::Connect(runner.SocketPath());
-    ASSERT_EQ(client.Attach(), 0u);
-    Bytes stream = Concatenated(frames);
-    Bytes word(LengthWordBytes);
-    PutWord(word, 0, qv::MaxMessageBytes + 1);
-    stream.insert(stream.end(), word.begin(), word.end());
-    SendByteByByte(client, stream);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      ExpectPongAnswer(client, 3 + static_cast<std::uint32_t>(i));
+  for (const bool byteByByte : {true, false}) {
+    for (const std::vector<Bytes>& frames : before) {
+      SCOPED_TRACE(std::to_string(frames.size()) + " frames before the bad word, sent " +
+                   (byteByByte ? "byte by byte" : "in one write"));
+      FrameClient client = FrameClient::Connect(runner.SocketPath());
+      ASSERT_EQ(client.Attach(), 0u);
+      Bytes stream = Concatenated(frames);
+      Bytes word(LengthWordBytes);
+      PutWord(word, 0, qv::MaxMessageBytes + 1);
+      stream.insert(stream.end(), word.begin(), word.end());
+      if (byteByByte) {
+        SendByteByByte(client, stream);
+      } else {
+        client.SendRaw(stream);
+      }
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        ExpectPongAnswer(client, 3 + static_cast<std::uint32_t>(i));
+      }
+      // Nothing behind the word: the runner must judge it on the word alone.
+      EXPECT_TRUE(client.WaitClosed());
+      bystander.SendFrame(PingMessage(9));
+      ExpectPongAnswer(bystander, 9);
     }
-    // Nothing behind the word: the runner must judge it on the word alone.
-    EXPECT_TRUE(client.WaitClosed());
-    bystander.SendFrame(PingMessage(9));
-    ExpectPongAnswer(bystander, 9);
   }
 }
 

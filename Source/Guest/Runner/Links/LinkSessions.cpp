@@ -91,6 +91,9 @@ void LinkSessions::Conclude(Link& link, link::VmAction action, const std::string
     case link::VmAction::Discard:
       if (!returns) {
         Diagnose("qv-guest-runner: link %llu: %s; closing it\n", link.id, reason);
+        // What came whole before the nonsense is answered, as far as the
+        // host takes it now, whether or not one read brought both.
+        links_.Flush(link);
         link.hungUp = true;  // closed once this event is done with it
         return;
       }
