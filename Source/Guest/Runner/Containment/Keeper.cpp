@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "Base/Diagnostics.h"
+#include "Base/Pidfd.h"
 #include "CloseDescriptors.h"
 #include "Containment/GroupTree.h"
 
@@ -64,10 +64,12 @@ int Keeper::Start(const std::string& group) {
     RunKeeper(readEnd.Get(), path);
   }
   // Its number stays its own until the main thread reaps it.
-  exit_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
-  if (!exit_.Valid()) {
-    DiagnoseRunner(std::string("cannot watch the keeper (pidfd_open): ") + std::strerror(errno) +
+  const int pidfd = OpenPidfd(keeper);
+  if (pidfd < 0) {
+    DiagnoseRunner(std::string("cannot watch the keeper (pidfd_open): ") + std::strerror(-pidfd) +
                    "; a run that kills it goes unnoticed");
+  } else {
+    exit_.Reset(pidfd);
   }
   watch_ = std::move(writeEnd);  // the old keeper's pipe, if any, closes here
   return 0;
