@@ -71,4 +71,21 @@ UniqueFd ListenAsEndpoint(const std::string& path, unsigned mode, std::string& e
   return ListenAtPath(path, mode, SOCK_NONBLOCK | SOCK_CLOEXEC, error);
 }
 
+ListenerPath::ListenerPath(std::string path) : path_(std::move(path)) {
+  struct stat info;
+  if (::lstat(path_.c_str(), &info) == 0) {
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+  }
+}
+
+void ListenerPath::RemoveIfOwn() {
+  struct stat info;
+  if (!path_.empty() && ::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ &&
+      info.st_ino == inode_) {
+    ::unlink(path_.c_str());
+  }
+  path_.clear();
+}
+
 }  // namespace qv::link

@@ -24,4 +24,23 @@ UniqueFd ListenAtPath(const std::string& path, unsigned mode, int flags, std::st
 // ListenAtPath. Invalid on failure, with the reason in error.
 UniqueFd ListenAsEndpoint(const std::string& path, unsigned mode, std::string& error);
 
+// The socket a listener made at path, removed when this goes (or at
+// RemoveIfOwn) only if path still names that socket: a later server that
+// replaced it keeps its own.
+class ListenerPath {
+ public:
+  ListenerPath() = default;
+  explicit ListenerPath(std::string path);
+  ListenerPath(const ListenerPath&) = delete;
+  ListenerPath& operator=(const ListenerPath&) = delete;
+  ~ListenerPath() { RemoveIfOwn(); }
+
+  void RemoveIfOwn();
+
+ private:
+  std::string path_;
+  unsigned long long device_ = 0;
+  unsigned long long inode_ = 0;
+};
+
 }  // namespace qv::link

@@ -572,6 +572,29 @@ TEST_F(RelayTest, EndsWhenTheVmsPortCloses) {
   EXPECT_NE(::stat(listenPath_.c_str(), &info), 0) << "the relay left its socket";
 }
 
+// A relay started since for the same target owns the path now: the one that
+// ends removes only its own socket.
+TEST_F(RelayTest, LeavesTheSocketOfALaterRelayWhenItEnds) {
+  Socket later(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::string beside = listenPath_ + ".later";
+  const sockaddr_un address = Address(beside);
+  ASSERT_EQ(::bind(later.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::rename(beside.c_str(), listenPath_.c_str()), 0);
+  struct stat replaced {};
+  ASSERT_EQ(::stat(listenPath_.c_str(), &replaced), 0);
+  ports_[0].Close();
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && (ended = ::waitpid(relay_, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ended, relay_) << "the relay still runs";
+  relay_ = -1;
+  struct stat after {};
+  ASSERT_EQ(::stat(listenPath_.c_str(), &after), 0) << "the ending relay removed the later relay's socket";
+  EXPECT_EQ(after.st_ino, replaced.st_ino);
+}
+
 TEST_F(RelayTest, ServesItsSocketToItsUserAloneWhateverTheUmask) {
   struct stat info {};
   ASSERT_EQ(::stat(listenPath_.c_str(), &info), 0);

@@ -76,6 +76,7 @@ class Relay {
   std::vector<std::uint64_t> runnerStarts_;
   double consoleLookAt_ = 0;
   qv::UniqueFd listener_;
+  std::unique_ptr<qv::link::ListenerPath> listenerPath_;
   std::vector<std::unique_ptr<PortLink>> ports_;
   std::deque<std::unique_ptr<Host>> waiting_;    // for a port ending a session
   std::vector<std::unique_ptr<Host>> refusing_;  // to be told ERROR_BUSY
@@ -101,6 +102,7 @@ bool Relay::Listen() {
     std::fprintf(stderr, "qv-vm-relay: cannot serve %s: %s\n", settings_.listenPath.c_str(), error.c_str());
     return false;
   }
+  listenerPath_ = std::make_unique<qv::link::ListenerPath>(settings_.listenPath);
   return true;
 }
 
@@ -308,8 +310,11 @@ int Relay::PollTimeout(double now) const {
 }
 
 int Relay::Finish(Step step) {
-  // Whoever attaches next is told there is no endpoint rather than refused.
-  ::unlink(settings_.listenPath.c_str());
+  // Whoever attaches next is told there is no endpoint rather than refused;
+  // a relay started since, serving the same path, keeps its socket.
+  if (listenerPath_) {
+    listenerPath_->RemoveIfOwn();
+  }
   return step == Step::VmEnded ? 0 : 1;
 }
 

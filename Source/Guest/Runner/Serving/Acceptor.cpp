@@ -111,7 +111,7 @@ int Acceptor::AddListener(const std::string& path, unsigned workers, PeerPolicy 
   if (listening < 0) {
     return listening;
   }
-  listenerPath_ = std::make_unique<ListenerPath>(path);
+  listenerPath_ = std::make_unique<link::ListenerPath>(path);
   reserve_ = OpenReserve();
   if (!reserve_.Valid()) {
     return StartFailed("cannot open the acceptor's descriptors", errno);

@@ -30,6 +30,7 @@
 #include "Serving/PeerCheck.h"
 #include "Serving/PendingLinks.h"
 #include "Serving/WorkerLoops.h"
+#include "UnixListener.h"
 #include "UniqueFd.h"
 
 namespace qv::runner {
@@ -76,7 +77,7 @@ class Acceptor final : public ForeignEvents {
   LinkLoop& main_;
   UniqueFd signals_;
   UniqueFd listener_;
-  std::unique_ptr<ListenerPath> listenerPath_;
+  std::unique_ptr<link::ListenerPath> listenerPath_;
   PeerPolicy policy_;
   UniqueFd reserve_;  // given up only to accept and close a connection
   UniqueFd timer_;    // the next attach deadline or accept retry

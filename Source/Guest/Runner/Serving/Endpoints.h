@@ -1,5 +1,4 @@
-// The Unix socket that hosts connect to, and its removal when the runner
-// stops. (The runner's other endpoints are streams: Links/DeviceStreams.h.)
+// The Unix socket that hosts connect to. (The runner's other endpoints are streams: Links/DeviceStreams.h.)
 #pragma once
 
 #include <string>
@@ -20,19 +19,6 @@ inline constexpr unsigned SharedSocketMode = 0666;
 // reason (a directory not trusted, a socket not made) as a diagnostics line.
 int CreateListener(const std::string& path, unsigned mode, UniqueFd& listener);
 
-// Removes the socket at path if it is still the one this process created.
-class ListenerPath {
- public:
-  ListenerPath() = default;
-  explicit ListenerPath(std::string path);
-  ListenerPath(const ListenerPath&) = delete;
-  ListenerPath& operator=(const ListenerPath&) = delete;
-  ~ListenerPath();
-
- private:
-  std::string path_;
-  unsigned long long device_ = 0;
-  unsigned long long inode_ = 0;
-};
+// (The socket is removed at stop by qv::link::ListenerPath.)
 
 }  // namespace qv::runner
