@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string attachVerdict = qv::runner::JudgeAttachRequest(frame.get(), size);
   FUZZ_REQUIRE(attachVerdict.empty() == AttachModel(data, size));
-  FUZZ_REQUIRE(qv::runner::IsAttachRequest(frame.get(), size) == attachVerdict.empty());
+  FUZZ_REQUIRE(qv::IsAttachRequest(frame.get(), size) == attachVerdict.empty());
 
   qv::runner::HostMessage message;
   message.args = {"left over from an earlier frame"};
