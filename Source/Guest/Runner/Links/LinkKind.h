@@ -33,7 +33,7 @@ struct LinkPolicy {
   // queued frames are copied into one of this many bytes; 0: writev.
   std::size_t writeCopyBytes;
   // More than one copy's worth passes through a pipe of this many bytes,
-  // spliced in as one buffer (FrameQueue::SpliceWritesThrough); 0: never.
+  // spliced in as one buffer (FrameWriter.h); 0: never.
   std::size_t passageBytes;
 };
 

@@ -1,6 +1,8 @@
 #include "Links/LinkSet.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "Links/LinkAnswers.h"
 #include "Links/LinkSources.h"
@@ -19,12 +21,9 @@ Link& LinkSet::Admit(LinkKind kind, UniqueFd owned, int inFd, int outFd) {
   link.inFd = inFd;
   link.outFd = outFd;
   link.input.resize(LinkInputBytes);
-  if (link.policy->writeCopyBytes != 0) {
-    link.out.CopyWritesUpTo(link.policy->writeCopyBytes);
-  }
-  if (link.policy->passageBytes != 0) {
-    // Without the pipe (out of descriptors) the copies carry it all.
-    (void)link.out.SpliceWritesThrough(link.policy->passageBytes);
+  if (const int result = link.out.WriteFor(*link.policy); result < 0) {
+    Diagnose("qv-guest-runner: link %llu: %s\n", link.id,
+             std::string("no pipe for its writes (") + std::strerror(-result) + "); copies carry them all");
   }
   link.inInterest.Init(epoll_, inFd, Token(LinkSource::In, id));
   if (!link.OneStream()) {
@@ -65,7 +64,7 @@ void LinkSet::Flush(Link& link) {
   // Held text goes out as the host takes the queue, whether or not its
   // command writes again; each turn frames some, so the loop ends.
   for (;;) {
-    if (!link.out.Flush(link.outFd)) {
+    if (link.out.Flush(link.outFd) < 0) {
       link.hungUp = true;
       return;
     }
@@ -136,8 +135,7 @@ ssize_t LinkSet::ReadOutput(std::uint64_t id, int fd, std::uint32_t unit) {
   if (pending >= LinkHighWater) {
     return -ENOBUFS;
   }
-  const ssize_t got = link->out.ReadOutput(fd, unit, LinkHighWater - pending);
-  return got < 0 ? -errno : got;
+  return link->out.ReadOutput(fd, unit, LinkHighWater - pending);
 }
 
 bool LinkSet::Flush(std::uint64_t id) {
