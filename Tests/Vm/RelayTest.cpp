@@ -268,6 +268,18 @@ class RelayTest : public ::testing::Test {
     ::rmdir(dir_.c_str());
   }
 
+  // Waits up to 5 s for the relay to end, reaping it; its wait status in status.
+  bool RelayEnded(int& status) {
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(relay_, &status, WNOHANG) == relay_) {
+        relay_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // The relay's next connection to port `index`, as QEMU accepts it.
   Socket AcceptPort(std::size_t index = 0, int limitMs = ReadLimitMs * 2) const {
     pollfd waiting{portListeners_[index].Get(), POLLIN, 0};
@@ -560,12 +572,7 @@ TEST_F(RelayTest, StartsThePortAfreshWhenTheResetIsNeverAnswered) {
 TEST_F(RelayTest, EndsWhenTheVmsPortCloses) {
   ports_[0].Close();
   int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 500 && (ended = ::waitpid(relay_, &status, WNOHANG)) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(ended, relay_) << "the relay still runs";
-  relay_ = -1;
+  ASSERT_TRUE(RelayEnded(status)) << "the relay still runs";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   struct stat info {};
@@ -584,12 +591,7 @@ TEST_F(RelayTest, LeavesTheSocketOfALaterRelayWhenItEnds) {
   ASSERT_EQ(::stat(listenPath_.c_str(), &replaced), 0);
   ports_[0].Close();
   int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 500 && (ended = ::waitpid(relay_, &status, WNOHANG)) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(ended, relay_) << "the relay still runs";
-  relay_ = -1;
+  ASSERT_TRUE(RelayEnded(status)) << "the relay still runs";
   struct stat after {};
   ASSERT_EQ(::stat(listenPath_.c_str(), &after), 0) << "the ending relay removed the later relay's socket";
   EXPECT_EQ(after.st_ino, replaced.st_ino);
