@@ -9,13 +9,12 @@ namespace qv {
 namespace {
 
 // Length of `text` if it is shorter than `limit`, else `limit`: never reads
-// past the terminator nor more than `limit` bytes.
+// past the terminator nor more than `limit` bytes (memchr stops at the first
+// match), at the speed of the C library's scan: a data request's string is
+// some 8 KiB, measured and copied for every request of a transfer.
 std::uint32_t BoundedLength(const char* text, std::uint32_t limit) {
-  std::uint32_t length = 0;
-  while (length < limit && text[length] != '\0') {
-    ++length;
-  }
-  return length;
+  const void* end = std::memchr(text, '\0', limit);
+  return end == nullptr ? limit : static_cast<std::uint32_t>(static_cast<const char*>(end) - text);
 }
 
 // Measures the request: 0 with its total size, ERROR_INVALID_PARAMETER for
