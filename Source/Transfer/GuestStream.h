@@ -40,13 +40,22 @@ class GuestStream {
 
  private:
   enum class State { Data, Escape, Record };
+  // Each takes what it can of [p, end) in its state and returns where it
+  // stopped, or null after a fault.
+  const std::uint8_t* FeedData(const std::uint8_t* p, const std::uint8_t* end);
+  const std::uint8_t* FeedRecord(const std::uint8_t* p, const std::uint8_t* end);
+  // The code after an escape byte; false after a fault.
+  bool TakeCode(std::uint8_t code);
   bool Fail(std::string why);
   void Flush();
 
   StreamSink& sink_;
   State state_ = State::Data;
   int stream_ = StreamStdout;
+  // Data decoded from the current text, handed to the sink whole: one
+  // call a text, not one a piece between escapes.
   std::vector<std::uint8_t> decoded_;
+  std::size_t decodedSize_ = 0;
   std::string record_;
   std::string fault_;
   bool failed_ = false;

@@ -2,6 +2,7 @@
 // are never split to fit, and malformed escaped strings are refused.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 
 namespace {
 
+using qv::transfer::DecodeData;
+using qv::transfer::DecodeStop;
 using qv::transfer::EscapeSome;
 using qv::transfer::FindSpecial;
 using qv::transfer::UnescapeWhole;
@@ -91,6 +94,90 @@ TEST(ByteEscape, RefusesMalformedStrings) {
     EXPECT_FALSE(UnescapeWhole(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), out.data(),
                                written))
         << "accepted a string of " << text.size() << " bytes";
+  }
+}
+
+// The escape one byte at a time, as the wire defines it: what the scans
+// that take sixteen bytes a step must agree with.
+std::vector<std::uint8_t> EscapeByteByByte(const std::vector<std::uint8_t>& in, std::size_t room,
+                                           std::size_t& consumed) {
+  std::vector<std::uint8_t> out;
+  consumed = 0;
+  for (std::uint8_t byte : in) {
+    const std::size_t need = byte <= 1 ? 2 : 1;
+    if (out.size() + need > room) {
+      break;
+    }
+    if (byte <= 1) {
+      out.push_back(qv::transfer::EscapeByte);
+      out.push_back(byte == 0 ? qv::transfer::CodeNul : qv::transfer::CodeEscape);
+    } else {
+      out.push_back(byte);
+    }
+    ++consumed;
+  }
+  return out;
+}
+
+TEST(ByteEscape, WideScansAgreeWithTheByteByByteEscape) {
+  // Specials never, now and then (as in random bytes), and in runs, at
+  // every offset from a sixteen-byte step's start and at the input's end.
+  std::mt19937 random(11);
+  const unsigned densities[] = {0, 128, 16, 2};
+  for (unsigned density : densities) {
+    for (std::size_t size : {1u, 15u, 16u, 17u, 31u, 33u, 64u, 100u, 1000u, 9000u}) {
+      std::vector<std::uint8_t> in(size);
+      for (auto& byte : in) {
+        byte = static_cast<std::uint8_t>(2 + random() % 254);
+        if (density != 0 && random() % density == 0) {
+          byte = static_cast<std::uint8_t>(random() % 2);
+        }
+      }
+      for (std::size_t room : {size / 2, size + 1, 2 * size + 2}) {
+        std::size_t expectedConsumed = 0;
+        const std::vector<std::uint8_t> expected = EscapeByteByByte(in, room, expectedConsumed);
+        std::vector<std::uint8_t> out(room + 16, 0xEE);
+        std::size_t consumed = 0;
+        out.resize(EscapeSome(in.data(), in.size(), out.data(), room, consumed));
+        ASSERT_EQ(out, expected) << size << " bytes, 1 in " << density << " special, room " << room;
+        ASSERT_EQ(consumed, expectedConsumed) << size << " bytes, room " << room;
+
+        std::vector<std::uint8_t> back(out.size());
+        const qv::transfer::Decoded decoded = DecodeData(out.data(), out.size(), back.data());
+        ASSERT_EQ(decoded.stop, DecodeStop::End);
+        ASSERT_EQ(decoded.consumed, out.size());
+        back.resize(decoded.written);
+        ASSERT_EQ(back, std::vector<std::uint8_t>(in.begin(), in.begin() + static_cast<long>(consumed)))
+            << size << " bytes, 1 in " << density << " special, room " << room;
+      }
+    }
+  }
+}
+
+TEST(ByteEscape, DecodingStopsAtWhatIsNotData) {
+  const std::string plain(40, 'p');  // past a sixteen-byte step
+  struct Case {
+    std::string in;
+    DecodeStop stop;
+    std::size_t consumed;
+    std::size_t written;
+  } cases[] = {
+      {plain, DecodeStop::End, 40, 40},
+      {plain + "\x01" "0" + plain, DecodeStop::End, 82, 81},
+      {plain + "\x01" "o" + plain, DecodeStop::Code, 40, 40},
+      {plain + "\x01" "0" "\x01" "m", DecodeStop::Code, 42, 41},
+      {plain + "\x01", DecodeStop::OpenEscape, 40, 40},
+      {plain + std::string("\0", 1) + plain, DecodeStop::RawNul, 40, 40},
+      {std::string("\0", 1) + plain, DecodeStop::RawNul, 0, 0},
+      {"\x01" "e", DecodeStop::Code, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> out(c.in.size());
+    const qv::transfer::Decoded decoded =
+        DecodeData(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size(), out.data());
+    EXPECT_EQ(decoded.stop, c.stop) << "input of " << c.in.size() << " bytes";
+    EXPECT_EQ(decoded.consumed, c.consumed) << "input of " << c.in.size() << " bytes";
+    EXPECT_EQ(decoded.written, c.written) << "input of " << c.in.size() << " bytes";
   }
 }
 
