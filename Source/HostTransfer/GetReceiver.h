@@ -48,7 +48,7 @@ inline bool ParseNumber(std::string_view text, int base, std::uint64_t& value) {
 class FileReceiver final : public TextReceiver, public transfer::StreamSink {
  public:
   FileReceiver(void* channel, std::uint32_t unit, int fd, const Progress& progress)
-      : channel_(channel), unit_(unit), fd_(fd), progress_(progress), stream_(*this) {}
+      : channel_(channel), unit_(unit), fd_(fd), progress_(progress), stream_(*this), hash_(transfer::WriteShape) {}
 
   void OnText(const char* text, std::size_t length) override {
     if (!stopped_ && !stream_.Feed(reinterpret_cast<const std::uint8_t*>(text), length)) {

@@ -61,7 +61,7 @@ Result PutFile(void* channel, std::uint32_t unit, const std::string& local, cons
     return opened;
   }
   DataSender sender(channel, unit, id, subject);
-  transfer::HashPipeline hash;
+  transfer::HashPipeline hash(transfer::ReadShape);
   std::uint64_t sent = 0;
   for (;;) {
     const ssize_t got = ::read(fd, hash.Space(), hash.Room());

@@ -2,9 +2,9 @@
 
 namespace qv::transfer {
 
-HashPipeline::HashPipeline() : buffers_(Depth) {
+HashPipeline::HashPipeline(PipelineShape shape) : bufferBytes_(shape.bufferBytes), buffers_(shape.depth) {
   for (Block& buffer : buffers_) {
-    buffer.bytes = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[BufferBytes]);
+    buffer.bytes = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bufferBytes_]);
     free_.push_back(&buffer);
   }
   current_ = free_.front();

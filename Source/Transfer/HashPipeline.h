@@ -1,7 +1,7 @@
 // SHA-256 of a stream on a thread of its own, so that a transfer's one
 // pass over its bytes (read, escape, send; or receive, unescape, write)
 // does not also wait for the hash: the producer fills a buffer, hands it
-// over and fills the next, at most Depth buffers ahead. Small streams that
+// over and fills the next, at most its shape's depth ahead. Small streams that
 // never fill a buffer are hashed on the caller's thread, with no thread.
 #pragma once
 
@@ -19,17 +19,30 @@
 
 namespace qv::transfer {
 
+// How a pipeline's buffers are cut: each the unit of one read or write.
+struct PipelineShape {
+  std::size_t bufferBytes;
+  std::size_t depth;
+};
+
+// For a stream read from a file: small buffers, so that the bytes are
+// still in the caches when the hash reads them and when the next read
+// fills them again (the runner's helper, reading 1 GiB into three of
+// 512 KiB, spent 1 s of system time in the reads; into eight of 64 KiB,
+// 0.4 s).
+inline constexpr PipelineShape ReadShape{std::size_t{64} * 1024, 8};
+// For a stream written to a file: large writes (1 GiB written 64 KiB a
+// time took 2 s of system time here, 1 MiB a time 0.5 s).
+inline constexpr PipelineShape WriteShape{std::size_t{1024} * 1024, 4};
+
 class HashPipeline {
  public:
-  static constexpr std::size_t Depth = 3;
-  static constexpr std::size_t BufferBytes = std::size_t{512} * 1024;
-
-  HashPipeline();
+  explicit HashPipeline(PipelineShape shape);
   ~HashPipeline();
   HashPipeline(const HashPipeline&) = delete;
   HashPipeline& operator=(const HashPipeline&) = delete;
 
-  // A buffer of BufferBytes, filled from its start (never zeroed first).
+  // A buffer of the shape's bytes, filled from its start (never zeroed first).
   struct Block {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t size = 0;
@@ -39,7 +52,8 @@ class HashPipeline {
   const std::uint8_t* Data() const { return current_->bytes.get(); }
   std::size_t Size() const { return current_->size; }
   std::uint8_t* Space() { return current_->bytes.get() + current_->size; }
-  std::size_t Room() const { return BufferBytes - current_->size; }
+  std::size_t Room() const { return bufferBytes_ - current_->size; }
+  std::size_t BufferBytes() const { return bufferBytes_; }
   // `count` more bytes were put at Space().
   void Grow(std::size_t count) { current_->size += count; }
   // Hands the buffer's bytes to the hash and gives an empty one.
@@ -50,6 +64,7 @@ class HashPipeline {
  private:
   void Work();
 
+  std::size_t bufferBytes_;
   std::vector<Block> buffers_;
   Block* current_;
   std::deque<Block*> queued_;  // to hash, in order

@@ -69,8 +69,8 @@ int WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* roo
   if (WriteText(Record(header)) < 0) {
     ::_exit(1);
   }
-  static std::uint8_t escaped[2 * transfer::HashPipeline::BufferBytes];
-  transfer::HashPipeline hash;
+  static std::uint8_t escaped[2 * transfer::ReadShape.bufferBytes];
+  transfer::HashPipeline hash(transfer::ReadShape);
   // Exactly the size announced: a file that grows meanwhile is cut there.
   auto left = static_cast<std::uint64_t>(info.st_size);
   while (left > 0) {
