@@ -1,6 +1,5 @@
 #include "Sha256.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -118,12 +117,10 @@ bool CpuHasSha() {
 }
 #endif
 
-// QV_SHA256_PORTABLE in the environment keeps to the portable rounds (the
-// tests prove both ways agree).
-bool UseInstructions() {
+bool CpuHasInstructions() {
 #if QV_SHA_X86
-  static const bool use = CpuHasSha() && std::getenv("QV_SHA256_PORTABLE") == nullptr;
-  return use;
+  static const bool has = CpuHasSha();
+  return has;
 #else
   return false;
 #endif
@@ -131,7 +128,11 @@ bool UseInstructions() {
 
 }  // namespace
 
-Sha256::Sha256() { Reset(); }
+Sha256::Sha256() : Sha256(CpuHasInstructions() ? Sha256Rounds::Instructions : Sha256Rounds::Portable) {}
+
+Sha256::Sha256(Sha256Rounds rounds) : rounds_(CpuHasInstructions() ? rounds : Sha256Rounds::Portable) { Reset(); }
+
+bool Sha256::InstructionsAvailable() { return CpuHasInstructions(); }
 
 void Sha256::Reset() {
   std::memcpy(state_, Initial, sizeof state_);
@@ -139,11 +140,9 @@ void Sha256::Reset() {
   total_ = 0;
 }
 
-bool Sha256::Accelerated() { return UseInstructions(); }
-
 void Sha256::Blocks(const std::uint8_t* data, std::size_t blocks) {
 #if QV_SHA_X86
-  if (UseInstructions()) {
+  if (rounds_ == Sha256Rounds::Instructions) {
     ShaNiBlocks(state_, data, blocks);
     return;
   }
