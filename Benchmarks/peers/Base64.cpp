@@ -6,6 +6,7 @@
 namespace qvbench {
 namespace {
 
+constexpr const char* Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t Invalid = 0xFF;
 constexpr std::uint8_t Padding = 0xFE;
 
@@ -14,9 +15,8 @@ constexpr std::array<std::uint8_t, 256> MakeTable() {
   for (auto& entry : table) {
     entry = Invalid;
   }
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::uint8_t i = 0; i < 64; ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = i;
+    table[static_cast<unsigned char>(Alphabet[i])] = i;
   }
   table['='] = Padding;
   return table;
@@ -54,6 +54,26 @@ bool DecodeBase64(const char* text, std::size_t count, std::string& out) {
     }
   }
   return true;
+}
+
+void EncodeBase64(const unsigned char* bytes, std::size_t count, std::string& out) {
+  out.reserve(out.size() + (count + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= count; i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(Alphabet[v >> 18]);
+    out.push_back(Alphabet[(v >> 12) & 63]);
+    out.push_back(Alphabet[(v >> 6) & 63]);
+    out.push_back(Alphabet[v & 63]);
+  }
+  if (i < count) {
+    const bool two = count - i == 2;
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+    out.push_back(Alphabet[v >> 18]);
+    out.push_back(Alphabet[(v >> 12) & 63]);
+    out.push_back(two ? Alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
 }
 
 }  // namespace qvbench

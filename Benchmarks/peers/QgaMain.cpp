@@ -9,12 +9,20 @@
 //   stream  the same with qv-bench-generate BYTES: the agent captures the
 //           output (capped at 16 MiB) and returns it base64-encoded at exit;
 //           the rate counts the bytes decoded here
+//   put     a file of BYTES random bytes (NULs included) written through
+//           the agent's own file commands: guest-file-open, guest-file-write
+//           of CHUNK bytes a call (base64), guest-file-close; the size is
+//           checked after
+//   get     the same file read back: guest-file-read of CHUNK bytes a call
+//           until end of file, decoded and compared here
 //
 // The agent is started and stopped by this program; without qemu-ga the
 // benchmark prints a skipped line and exits 0.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,13 +46,18 @@ namespace {
 using namespace qvbench;
 
 constexpr const char* Usage =
-    "qv-bench-qga ping|exec|stream [--iterations N] [--warmup N] [--bytes BYTES] "
+    "qv-bench-qga ping|exec|stream|put|get [--iterations N] [--warmup N] [--bytes BYTES] [--chunk BYTES] "
     "[--agent PATH] [--generator PATH]";
 
 constexpr const char* DefaultAgent = "/usr/sbin/qemu-ga";
 // What the agent captures at most of one command's output.
 constexpr std::uint64_t AgentOutputCap = 16ULL * 1024 * 1024;
 constexpr double AgentStartSeconds = 10.0;
+// A file's bytes a call: generous to the agent (a call costs it a round
+// trip and a JSON parse), well within its 48 MiB read cap.
+constexpr std::uint64_t DefaultFileChunk = 1024 * 1024;
+constexpr std::uint64_t DefaultFileBytes = 64 * 1024 * 1024;
+constexpr double BytesPerMiB = 1024.0 * 1024.0;
 
 // One JSON request per line out, one JSON answer per line back.
 class AgentSession {
@@ -168,6 +181,64 @@ ExecResult ExecAndPoll(AgentSession& agent, const std::string& path, const std::
   }
 }
 
+std::string FileBytes(std::uint64_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = 42;
+  for (char& byte : bytes) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    byte = static_cast<char>(state >> 56);
+  }
+  return bytes;
+}
+
+long long OpenFile(AgentSession& agent, const std::string& path, const char* mode) {
+  return NumberField(agent.Call("{\"execute\":\"guest-file-open\",\"arguments\":{\"path\":" + JsonString(path) +
+                                ",\"mode\":\"" + mode + "\"}}"),
+                     "return");
+}
+
+void CloseFile(AgentSession& agent, long long handle) {
+  agent.Call("{\"execute\":\"guest-file-close\",\"arguments\":{\"handle\":" + std::to_string(handle) + "}}");
+}
+
+void PutFile(AgentSession& agent, const std::string& bytes, const std::string& path, std::uint64_t chunk) {
+  const long long handle = OpenFile(agent, path, "w");
+  const std::string prefix = "{\"execute\":\"guest-file-write\",\"arguments\":{\"handle\":" + std::to_string(handle) +
+                             ",\"buf-b64\":\"";
+  std::string request;
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    const std::size_t count = std::min<std::size_t>(chunk, bytes.size() - at);
+    request = prefix;
+    EncodeBase64(reinterpret_cast<const unsigned char*>(bytes.data() + at), count, request);
+    request += "\",\"count\":" + std::to_string(count) + "}}";
+    if (static_cast<std::size_t>(NumberField(agent.Call(request), "count")) != count) {
+      Die("the guest agent wrote less than it was given");
+    }
+  }
+  CloseFile(agent, handle);
+}
+
+std::string GetFile(AgentSession& agent, const std::string& path, std::uint64_t chunk) {
+  const long long handle = OpenFile(agent, path, "r");
+  const std::string request = "{\"execute\":\"guest-file-read\",\"arguments\":{\"handle\":" +
+                              std::to_string(handle) + ",\"count\":" + std::to_string(chunk) + "}}";
+  std::string bytes;
+  for (;;) {
+    const std::string answer = agent.Call(request);
+    if (const char* data = FieldValue(answer, "buf-b64"); data != nullptr && *data == '"') {
+      const char* end = std::strchr(data + 1, '"');
+      if (end == nullptr || !DecodeBase64(data + 1, static_cast<std::size_t>(end - data - 1), bytes)) {
+        Die("the guest agent's buf-b64 is not base64");
+      }
+    }
+    if (TrueField(answer, "eof")) {
+      break;
+    }
+  }
+  CloseFile(agent, handle);
+  return bytes;
+}
+
 class PrivateAgent {
  public:
   explicit PrivateAgent(const std::string& agentPath) : dir_("qv-bench-qga") {
@@ -184,6 +255,8 @@ class PrivateAgent {
     agent_.Stop();
   }
   AgentSession& Session() { return *session_; }
+  // A folder the agent reads and writes files in.
+  const std::string& Scratch() const { return dir_.Path(); }
 
  private:
   TempDir dir_;
@@ -210,17 +283,23 @@ int Main(int argc, char** argv) {
   Options options(argc, argv, Usage);
   const std::string command = options.Command();
   const bool isStream = command == "stream";
-  const auto iterations = options.Number("iterations", command == "ping" ? 5000 : isStream ? 5 : 500);
-  const auto warmup = options.Number("warmup", isStream ? 1 : 20);
-  const auto bytes = options.Number("bytes", AgentOutputCap);
+  const bool isFile = command == "put" || command == "get";
+  const auto iterations = options.Number("iterations", command == "ping" ? 5000 : isStream || isFile ? 5 : 500);
+  const auto warmup = options.Number("warmup", isStream || isFile ? 1 : 20);
+  const auto bytes = options.Number("bytes", isFile ? DefaultFileBytes : AgentOutputCap);
+  const auto chunk = options.Number("chunk", DefaultFileChunk);
   const std::string agentPath = options.Text("agent", DefaultAgent);
   const std::string generator = options.Text("generator", QV_BENCH_GENERATOR);
   options.Finish();
-  if (command != "ping" && command != "exec" && !isStream) {
+  if (command != "ping" && command != "exec" && !isStream && !isFile) {
     std::fprintf(stderr, "unknown subcommand '%s'\nusage: %s\n", command.c_str(), Usage);
     return 2;
   }
-  const std::string name = (command == "ping" ? "ping" : isStream ? "stream" : "true") + std::string(".qga");
+  if (chunk == 0) {
+    Die("--chunk must be at least one byte");
+  }
+  const std::string name =
+      (command == "ping" ? "ping" : isStream ? "stream" : isFile ? command : "true") + std::string(".qga");
   if (access(agentPath.c_str(), X_OK) != 0) {
     PrintSkipped(name, agentPath + " is not installed (Debian package qemu-guest-agent)");
     return 0;
@@ -236,6 +315,24 @@ int Main(int argc, char** argv) {
                      Die("/bin/true under the guest agent did not exit with 0");
                    }
                  }));
+  } else if (isFile) {
+    const std::string file = FileBytes(bytes);
+    const std::string path = agent.Scratch() + "/file";
+    if (command == "get") {
+      PutFile(session, file, path, chunk);
+    }
+    const auto samples = Time(warmup, iterations, [&] {
+      if (command == "put") {
+        PutFile(session, file, path, chunk);
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) != bytes) {
+          Die("the guest agent's put left a file of another size");
+        }
+      } else if (GetFile(session, path, chunk) != file) {
+        Die("the guest agent's get brought back other bytes");
+      }
+    });
+    PrintRate(name, "MiB/s", static_cast<double>(bytes), BytesPerMiB, samples);
   } else {
     std::uint64_t delivered = 0;
     const auto samples = Time(warmup, iterations, [&] {

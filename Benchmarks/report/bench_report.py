@@ -35,8 +35,10 @@ COMPARISONS = [
     ("Files: get of 1 GiB of random bytes", "transfer.get", "transfer.cat",
      "run -- cat of a text file of that size", "rate", 0.8),
     ("", "transfer.get.null", "transfer.cat", "get into /dev/null, against that cat (reference)", "rate", None),
+    ("", "transfer.get", "get.qga", "qemu-ga guest-file-read of 64 MiB, 1 MiB a call (base64)", "rate", 10.0),
     ("Files: put of 1 GiB of random bytes", "transfer.put", "transfer.cat",
      "run -- cat of a text file of that size (reference)", "rate", None),
+    ("", "transfer.put", "put.qga", "qemu-ga guest-file-write of 64 MiB, 1 MiB a call (base64)", "rate", 10.0),
     ("Run options: /bin/true with --env and --cwd", "transfer.true.options", "transfer.true.plain",
      "a plain run of /bin/true", "floor-latency", 1.05),
     # Ansible through the connection plugin: the playbook's tasks, from the
