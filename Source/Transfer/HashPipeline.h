@@ -31,9 +31,11 @@ struct PipelineShape {
 // 512 KiB, spent 1 s of system time in the reads; into eight of 64 KiB,
 // 0.4 s).
 inline constexpr PipelineShape ReadShape{std::size_t{64} * 1024, 8};
-// For a stream written to a file: large writes (1 GiB written 64 KiB a
-// time took 2 s of system time here, 1 MiB a time 0.5 s).
-inline constexpr PipelineShape WriteShape{std::size_t{1024} * 1024, 4};
+// For a stream written to a file: larger writes (1 GiB written 64 KiB a
+// time took ext4 2 s of system time here, 256 KiB a time 1 s), four of
+// them, 1 MiB in all: a buffer's pages are resident once touched, so a
+// 1 MiB file touches all of them and a larger one peaks no higher.
+inline constexpr PipelineShape WriteShape{std::size_t{256} * 1024, 4};
 
 class HashPipeline {
  public:
