@@ -218,16 +218,26 @@ def build_rows(results, cores):
             goal = None if target is None else (1 / target if sense == "floor-latency" else target)
             points.append((f"{ours_name.rsplit('.', 1)[0]} vs {base_name.rsplit('.', 1)[1]}", advantage, goal, met))
 
-    small, large = results.get("memory.small"), results.get("memory.large")
-    if small and large and "skipped" not in small and "skipped" not in large:
+    # Peak memory of a large run or transfer against a small one: flat
+    # within the margin.
+    for small_name, large_name, label, plot in (
+            ("memory.small", "memory.large", "Peak host memory, {} of output", "memory large vs small"),
+            ("transfer.memory.host.small", "transfer.memory.host.large",
+             "Peak host memory, a get and a put of {}", "transfer host memory large vs small"),
+            ("transfer.memory.runner.small", "transfer.memory.runner.large",
+             "Runner's peak memory after a get and a put of {}", "transfer runner memory large vs small")):
+        small, large = results.get(small_name), results.get(large_name)
+        if not small or not large or "skipped" in small or "skipped" in large:
+            continue
         growth = large["median"] - small["median"]
         met = growth <= MEMORY_MARGIN_KIB
-        rows.append([f"Peak host memory, {size_text(large['bytes'])} of output",
+        unit = "of output" if small_name == "memory.small" else "each"
+        rows.append([label.format(size_text(large["bytes"])),
                      f"{large['median']:.0f} KiB", f"{large['p99']:.0f} KiB",
-                     f"the same with {size_text(small['bytes'])} of output",
+                     f"the same with {size_text(small['bytes'])} {unit}",
                      f"{small['median']:.0f} KiB", f"{small['p99']:.0f} KiB", str(small["n"]),
                      f"{growth:+.0f} KiB", "one round", f"<= +{MEMORY_MARGIN_KIB} KiB", "yes" if met else "**no**"])
-        points.append(("memory large vs small", small["median"] / large["median"],
+        points.append((plot, small["median"] / large["median"],
                        small["median"] / (small["median"] + MEMORY_MARGIN_KIB), met))
 
     idle = results.get("memory.runner.idle")
