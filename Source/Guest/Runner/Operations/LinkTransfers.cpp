@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "ByteEscape.h"
+#include "Operations/OperationHelpers.h"
 #include "Operations/OperationRecords.h"
 #include "protocol/WireFormat.h"
 #include "Runs/RunRequestOptions.h"
@@ -21,22 +22,6 @@ using transfer::FailOption;
 using transfer::FailPath;
 
 int Malformed(std::string& answer, const char* what) { return Refuse(answer, FailOption, EINVAL, what); }
-
-// Every byte of `count` written: 0, or -errno.
-int WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t put = ::write(fd, bytes, count);
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return -errno;
-    }
-    bytes += put;
-    count -= static_cast<std::size_t>(put);
-  }
-  return 0;
-}
 
 // An octal mode of permission bits only.
 bool ParseMode(const std::string& text, mode_t& mode) {

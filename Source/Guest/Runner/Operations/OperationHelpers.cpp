@@ -24,28 +24,12 @@ namespace {
 // One read of a file or a program's stream; escaped it takes at most twice.
 constexpr std::size_t ChunkBytes = std::size_t{256} * 1024;
 
-// 0, or -errno.
-int WriteAll(const void* data, std::size_t count) {
-  const auto* p = static_cast<const char*>(data);
-  while (count > 0) {
-    const ssize_t put = ::write(STDOUT_FILENO, p, count);
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return -errno;
-    }
-    p += put;
-    count -= static_cast<std::size_t>(put);
-  }
-  return 0;
-}
 
 // Escapes and writes `count` bytes: 0, or -errno.
 int WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* room) {
   std::size_t consumed = 0;
   const std::size_t written = transfer::EscapeSome(bytes, count, room, 2 * count, consumed);
-  return WriteAll(room, written);
+  return WriteAll(STDOUT_FILENO, room, written);
 }
 
 [[noreturn]] void SendFile(const char* path) {
@@ -135,7 +119,7 @@ int WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* roo
   const auto emit = [&current](int stream, const std::uint8_t* bytes, std::size_t count) {
     if (stream != current) {
       const std::uint8_t mark[2] = {transfer::EscapeByte, stream == 1 ? transfer::CodeStdout : transfer::CodeStderr};
-      static_cast<void>(WriteAll(mark, sizeof mark));
+      static_cast<void>(WriteAll(STDOUT_FILENO, mark, sizeof mark));
       current = stream;
     }
     static_cast<void>(WriteEscaped(bytes, count, escaped));
@@ -180,7 +164,23 @@ int WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* roo
 
 }  // namespace
 
-int WriteText(const std::string& text) { return WriteAll(text.data(), text.size()); }
+int WriteAll(int fd, const void* data, std::size_t count) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (count > 0) {
+    const ssize_t put = ::write(fd, bytes, count);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -errno;
+    }
+    bytes += put;
+    count -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+int WriteText(const std::string& text) { return WriteAll(STDOUT_FILENO, text.data(), text.size()); }
 
 void ExitRefusing(std::string_view what, int error, std::string_view text) {
   static_cast<void>(WriteText(ErrorRecord(what, error, text)));

@@ -9,6 +9,7 @@
 //                           own and escapes both, each marked, as they come
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ void ServeOperationHelperIfAsked(int argc, char** argv);
 
 // Writes `text` whole to standard output, as a helper answers: 0, or
 // -errno (EPIPE: the reader went).
+// Every byte of `count` written to fd, through EINTR: 0, or -errno.
+int WriteAll(int fd, const void* data, std::size_t count);
 int WriteText(const std::string& text);
 
 // A helper's end when its operation fails: the error record, then
