@@ -121,61 +121,77 @@ bool ReadStdin(std::vector<char>& input) {
   }
 }
 
-}  // namespace
+// A file's copy, either way: from and to as given on the command line.
+using FileCopy = int (*)(void* channel, std::uint32_t unit, const TransferOptions& transfer, void* progress,
+                         QvFailure* failure);
+// A tree's copy: QvPutTree and QvGetTree take the same arguments.
+using TreeCopy = int (*)(void* channel, std::uint32_t unit, const char* from, const char* to, QvProgress progress,
+                         QvNotice notice, void* context, QvFailure* failure);
 
-int PutCommand(const Options& options) {
+int PutFile(void* channel, std::uint32_t unit, const TransferOptions& transfer, void* progress, QvFailure* failure) {
+  const std::int32_t mode = transfer.mode ? static_cast<std::int32_t>(std::stoul(*transfer.mode, nullptr, 8)) : -1;
+  return QvPut(channel, unit, transfer.from.c_str(), transfer.to.c_str(), mode, TransferProgress::Tell, progress,
+               failure);
+}
+
+int GetFile(void* channel, std::uint32_t unit, const TransferOptions& transfer, void* progress, QvFailure* failure) {
+  return QvGet(channel, unit, transfer.from.c_str(), transfer.to.c_str(), TransferProgress::Tell, progress, failure);
+}
+
+// What tells a put from a get; the rest of their shape is Copy's.
+struct CopyWay {
+  const char* verb;           // the progress line's first word
+  const std::string& remote;  // the guest's path, named on the progress line
+  const char* refusal;        // why these options are wrong together, or nullptr
+  FileCopy file;
+  TreeCopy tree;
+};
+
+// Attaches, refuses options that do not go together, and copies under the
+// watch that turns a signal into a kill, with a progress line.
+int Copy(const Options& options, const CopyWay& way) {
   Session session;
   if (!Begin(options, session)) {
     return ExitFailed;
   }
-  const TransferOptions& transfer = options.transfer;
-  if (transfer.recursive && (transfer.mode || transfer.from == "-")) {
-    Report("put -r copies a directory: it takes neither --mode nor - for standard input");
+  if (way.refusal != nullptr) {
+    Report(way.refusal);
     return ExitUsage;
   }
-  const std::int32_t mode = transfer.mode ? static_cast<std::int32_t>(std::stoul(*transfer.mode, nullptr, 8)) : -1;
+  const TransferOptions& transfer = options.transfer;
   QvFailure failure{};
   int outcome = QV_OK;
   int signal = 0;
   {
-    TransferProgress progress("put " + transfer.to, transfer.quiet);
+    TransferProgress progress(std::string(way.verb) + " " + way.remote, transfer.quiet);
     RunWatch watch(session.channel, options.unit, std::nullopt, session.local.get());
     outcome = transfer.recursive
-                  ? QvPutTree(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(),
-                              TransferProgress::Tell, TransferProgress::Notice, &progress, &failure)
-                  : QvPut(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(), mode,
-                          TransferProgress::Tell, &progress, &failure);
+                  ? way.tree(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(),
+                             TransferProgress::Tell, TransferProgress::Notice, &progress, &failure)
+                  : way.file(session.channel, options.unit, transfer, &progress, &failure);
     watch.Finish();
     signal = watch.SignalThatStopped(outcome == QV_OK);
   }
   return Conclude(outcome, failure, signal, false);
 }
 
-int GetCommand(const Options& options) {
-  Session session;
-  if (!Begin(options, session)) {
-    return ExitFailed;
-  }
+}  // namespace
+
+int PutCommand(const Options& options) {
   const TransferOptions& transfer = options.transfer;
-  if (transfer.recursive && transfer.to == "-") {
-    Report("get -r copies a directory: it takes no - for standard output");
-    return ExitUsage;
-  }
-  QvFailure failure{};
-  int outcome = QV_OK;
-  int signal = 0;
-  {
-    TransferProgress progress("get " + transfer.from, transfer.quiet);
-    RunWatch watch(session.channel, options.unit, std::nullopt, session.local.get());
-    outcome = transfer.recursive
-                  ? QvGetTree(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(),
-                              TransferProgress::Tell, TransferProgress::Notice, &progress, &failure)
-                  : QvGet(session.channel, options.unit, transfer.from.c_str(), transfer.to.c_str(),
-                          TransferProgress::Tell, &progress, &failure);
-    watch.Finish();
-    signal = watch.SignalThatStopped(outcome == QV_OK);
-  }
-  return Conclude(outcome, failure, signal, false);
+  const bool refused = transfer.recursive && (transfer.mode || transfer.from == "-");
+  return Copy(options, {"put", transfer.to,
+                        refused ? "put -r copies a directory: it takes neither --mode nor - for standard input"
+                                : nullptr,
+                        PutFile, QvPutTree});
+}
+
+int GetCommand(const Options& options) {
+  const TransferOptions& transfer = options.transfer;
+  const bool refused = transfer.recursive && transfer.to == "-";
+  return Copy(options, {"get", transfer.from,
+                        refused ? "get -r copies a directory: it takes no - for standard output" : nullptr, GetFile,
+                        QvGetTree});
 }
 
 int RunWithOptionsCommand(const Options& options) {
