@@ -207,18 +207,33 @@ void AddWait(CLI::App& subcommand, Options& options, const char* description) {
   subcommand.add_option("--wait", options.waitSeconds, description)->option_text("SECONDS")->check(Seconds(true));
 }
 
-}  // namespace
-
-int ParseOptions(int argc, char** argv, Options& options) {
+// What the parse fills in beyond Options, and the subcommands it tells
+// apart afterwards.
+struct CommandLine {
   CLI::App app{"Runs commands in a guest through the QV-VMCommand-Native library.", Program};
   std::vector<SubcommandHelp> subcommands;
-  app.formatter_fn([&subcommands](const CLI::App* shown, const std::string&, CLI::AppFormatMode) {
-    for (const SubcommandHelp& subcommand : subcommands) {
+  CLI::Option* target = nullptr;
+  std::optional<std::uint32_t> unit;
+  bool local = false;
+  bool noLocal = false;
+  CLI::App* ping = nullptr;
+  CLI::App* kill = nullptr;
+  CLI::App* run = nullptr;
+  CLI::App* put = nullptr;
+  CLI::App* get = nullptr;
+};
+
+// Help, version and usage messages in our words, and the options that come
+// before the subcommand.
+void DeclareProgram(CommandLine& line, Options& options) {
+  CLI::App& app = line.app;
+  app.formatter_fn([&line](const CLI::App* shown, const std::string&, CLI::AppFormatMode) {
+    for (const SubcommandHelp& subcommand : line.subcommands) {
       if (subcommand.app == shown) {
         return SubcommandHelpText(*shown->get_parent(), subcommand);
       }
     }
-    return ProgramHelp(*shown, subcommands, About, Footer);
+    return ProgramHelp(*shown, line.subcommands, About, Footer);
   });
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
     return std::string(Program) + ": " + UsageSentence(error) + ".\n" + MoreHelp + "\n";
@@ -227,93 +242,124 @@ int ParseOptions(int argc, char** argv, Options& options) {
   app.set_version_flag("--version", std::string(Program) + " " QV_PROJECT_VERSION, "print the name and version");
   app.require_subcommand(1);
   app.fallthrough();
-  CLI::Option* targetOption =
-      app.add_option("--target", options.target,
-                     "the guest to attach to (attach target number; default 1); a command runs there or not at "
-                     "all")
-          ->option_text("N")
-          ->check(WholeNumber());
-  std::optional<std::uint32_t> unit;
-  app.add_option("--unit", unit, "the unit the messages name; a kill ends every command of its unit")
+  line.target = app.add_option("--target", options.target,
+                               "the guest to attach to (attach target number; default 1); a command runs there or "
+                               "not at all")
+                    ->option_text("N")
+                    ->check(WholeNumber());
+  app.add_option("--unit", line.unit, "the unit the messages name; a kill ends every command of its unit")
       ->option_text("N")
       ->check(WholeNumber());
-  bool local = false;
-  bool noLocal = false;
-  CLI::Option* localFlag =
-      app.add_flag("--local", local, "serve the call by a private qv-guest-runner on this host, whatever the target");
-  app.add_flag("--no-local", noLocal,
+  CLI::Option* localFlag = app.add_flag(
+      "--local", line.local, "serve the call by a private qv-guest-runner on this host, whatever the target");
+  app.add_flag("--no-local", line.noLocal,
                "never start a private runner, not even for the default target (a named --target never does)")
       ->excludes(localFlag);
   app.add_flag("-v,--verbose", options.verbose, "say on standard error what happens");
+}
 
-  CLI::App* ping = app.add_subcommand("ping", "check that the guest's command runner answers");
-  AddWait(*ping, options,
+void DeclareSubcommands(CommandLine& line, Options& options) {
+  constexpr const char* WaitForPort = "wait up to SECONDS for a free port while every port is held (default 5)";
+  line.ping = line.app.add_subcommand("ping", "check that the guest's command runner answers");
+  AddWait(*line.ping, options,
           "retry until the runner answers or SECONDS have passed; without it only a guest whose every port is "
           "held is waited for (5 s)");
-  CLI::App* kill = app.add_subcommand("kill", "send the kill for --unit N, ending that unit's running commands");
-  AddWait(*kill, options, "wait up to SECONDS for a free port while every port is held (default 5)");
-  CLI::App* run = app.add_subcommand("run", "run PROGRAM in the guest, printing its output as it arrives");
-  AddWait(*run, options, "wait up to SECONDS for a free port while every port is held (default 5)");
-  run->add_option("--timeout", options.timeoutSeconds, "send the kill after SECONDS")
+  line.kill = line.app.add_subcommand("kill", "send the kill for --unit N, ending that unit's running commands");
+  AddWait(*line.kill, options, WaitForPort);
+  line.run = line.app.add_subcommand("run", "run PROGRAM in the guest, printing its output as it arrives");
+  AddWait(*line.run, options, WaitForPort);
+  line.run->add_option("--timeout", options.timeoutSeconds, "send the kill after SECONDS")
       ->option_text("SECONDS")
       ->check(Seconds(false));
-  AddRunOptions(*run, options.transfer);
-  CLI::App* put = nullptr;
-  CLI::App* get = nullptr;
-  AddTransferCommands(app, options.transfer, put, get);
-  AddWait(*put, options, "wait up to SECONDS for a free port while every port is held (default 5)");
-  AddWait(*get, options, "wait up to SECONDS for a free port while every port is held (default 5)");
+  AddRunOptions(*line.run, options.transfer);
+  AddTransferCommands(line.app, options.transfer, line.put, line.get);
+  AddWait(*line.put, options, WaitForPort);
+  AddWait(*line.get, options, WaitForPort);
   // Everything from the program on belongs to the command, its options too.
-  run->prefix_command();
-  run->fallthrough(false);
-  subcommands = {{ping, ""}, {kill, ""}, {run, "[--] PROGRAM [ARG...]"}, {put, "LOCAL REMOTE"}, {get, "REMOTE LOCAL"}};
+  line.run->prefix_command();
+  line.run->fallthrough(false);
+  line.subcommands = {{line.ping, ""},
+                      {line.kill, ""},
+                      {line.run, "[--] PROGRAM [ARG...]"},
+                      {line.put, "LOCAL REMOTE"},
+                      {line.get, "REMOTE LOCAL"}};
+}
 
-  std::vector<std::string> afterMark;
-  const int parsedCount = SplitAtMark(argc, argv, afterMark);
+// CLI11's parse of what comes before the mark. Returns -1 when it went
+// through, else the exit code (after help, or a usage error printed).
+int Parse(CommandLine& line, int parsedCount, char** argv) {
   try {
-    app.parse(parsedCount, argv);
+    line.app.parse(parsedCount, argv);
+    return -1;
   } catch (const CLI::ParseError& error) {
     // Where CLI11 finds no subcommand, or a word it does not expect.
     const bool noSubcommand = dynamic_cast<const CLI::RequiredError*>(&error) != nullptr ||
                               dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr;
     if (noSubcommand) {
-      const std::string word = SubcommandWord(app, parsedCount, argv);
-      const bool known = std::any_of(subcommands.begin(), subcommands.end(),
+      const std::string word = SubcommandWord(line.app, parsedCount, argv);
+      const bool known = std::any_of(line.subcommands.begin(), line.subcommands.end(),
                                      [&word](const SubcommandHelp& s) { return s.app->get_name() == word; });
       if (!known) {
         Usage((word.empty() ? std::string("a subcommand is needed") : "unknown subcommand '" + word + "'") +
-              "; the subcommands are " + SubcommandList(subcommands));
+              "; the subcommands are " + SubcommandList(line.subcommands));
         return ExitUsage;
       }
     }
-    const int code = app.exit(error);
+    const int code = line.app.exit(error);
     return code == 0 ? ExitSuccess : ExitUsage;
   }
-  options.command = run->remaining();
-  if (parsedCount < argc) {
-    if (!run->parsed()) {
-      Usage("only run takes a command after --");
-      return ExitUsage;
-    }
-    if (!options.command.empty()) {
-      options.command.push_back("--");
-    }
-    options.command.insert(options.command.end(), afterMark.begin(), afterMark.end());
+}
+
+// run's command: what CLI11 left of it, then what followed the mark. False
+// (and said) when a mark came with another subcommand.
+bool TakeCommand(const CommandLine& line, bool marked, const std::vector<std::string>& afterMark,
+                 std::vector<std::string>& command) {
+  command = line.run->remaining();
+  if (!marked) {
+    return true;
   }
-  if (!Complete(run->parsed(), options.command, kill->parsed(), unit.has_value())) {
+  if (!line.run->parsed()) {
+    Usage("only run takes a command after --");
+    return false;
+  }
+  if (!command.empty()) {
+    command.push_back("--");
+  }
+  command.insert(command.end(), afterMark.begin(), afterMark.end());
+  return true;
+}
+
+// What the parse means: the unit, whether a private runner serves, the action.
+void Settle(const CommandLine& line, Options& options) {
+  options.ownUnit = !line.unit;
+  options.unit = line.unit ? *line.unit : OwnUnit();
+  const bool targetNamed = line.target->count() > 0;
+  options.local = line.local                      ? LocalPolicy::Always
+                  : line.noLocal || targetNamed   ? LocalPolicy::Never
+                                                  : LocalPolicy::WhenAbsent;
+  options.action = line.ping->parsed()   ? Action::Ping
+                   : line.kill->parsed() ? Action::Kill
+                   : line.put->parsed()  ? Action::Put
+                   : line.get->parsed()  ? Action::Get
+                                         : Action::Run;
+}
+
+}  // namespace
+
+int ParseOptions(int argc, char** argv, Options& options) {
+  CommandLine line;
+  DeclareProgram(line, options);
+  DeclareSubcommands(line, options);
+  std::vector<std::string> afterMark;
+  const int parsedCount = SplitAtMark(argc, argv, afterMark);
+  if (const int code = Parse(line, parsedCount, argv); code >= 0) {
+    return code;
+  }
+  if (!TakeCommand(line, parsedCount < argc, afterMark, options.command) ||
+      !Complete(line.run->parsed(), options.command, line.kill->parsed(), line.unit.has_value())) {
     return ExitUsage;
   }
-  options.ownUnit = !unit;
-  options.unit = unit ? *unit : OwnUnit();
-  const bool targetNamed = targetOption->count() > 0;
-  options.local = local                      ? LocalPolicy::Always
-                  : noLocal || targetNamed   ? LocalPolicy::Never
-                                             : LocalPolicy::WhenAbsent;
-  options.action = ping->parsed()  ? Action::Ping
-                   : kill->parsed() ? Action::Kill
-                   : put->parsed()  ? Action::Put
-                   : get->parsed()  ? Action::Get
-                                    : Action::Run;
+  Settle(line, options);
   return -1;
 }
 
