@@ -278,75 +278,117 @@ std::vector<double> Time(std::uint64_t warmup, std::uint64_t iterations, Work wo
   return samples;
 }
 
+// One run's settings, from the command line, each with its subcommand's
+// default.
+struct Settings {
+  std::string command;
+  std::uint64_t iterations = 0;
+  std::uint64_t warmup = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t chunk = 0;
+  std::string agentPath;
+  std::string generator;
+  std::string name;  // the row's name in the report
+};
+
+bool IsFileCommand(const std::string& command) { return command == "put" || command == "get"; }
+
+Settings ReadSettings(int argc, char** argv) {
+  Options options(argc, argv, Usage);
+  Settings settings;
+  settings.command = options.Command();
+  const std::string& command = settings.command;
+  const bool isStream = command == "stream";
+  const bool isFile = IsFileCommand(command);
+  settings.iterations = options.Number("iterations", command == "ping" ? 5000 : isStream || isFile ? 5 : 500);
+  settings.warmup = options.Number("warmup", isStream || isFile ? 1 : 20);
+  settings.bytes = options.Number("bytes", isFile ? DefaultFileBytes : AgentOutputCap);
+  settings.chunk = options.Number("chunk", DefaultFileChunk);
+  settings.agentPath = options.Text("agent", DefaultAgent);
+  settings.generator = options.Text("generator", QV_BENCH_GENERATOR);
+  options.Finish();
+  settings.name = (command == "ping" ? "ping" : isStream ? "stream" : isFile ? command : "true") + std::string(".qga");
+  return settings;
+}
+
+void MeasurePing(const Settings& settings, AgentSession& session) {
+  PrintLatency(settings.name, Time(settings.warmup, settings.iterations,
+                                   [&] { session.Call("{\"execute\":\"guest-ping\"}"); }));
+}
+
+void MeasureExec(const Settings& settings, AgentSession& session) {
+  PrintLatency(settings.name, Time(settings.warmup, settings.iterations, [&] {
+                 if (ExecAndPoll(session, "/bin/true", {}).exitCode != 0) {
+                   Die("/bin/true under the guest agent did not exit with 0");
+                 }
+               }));
+}
+
+// A put is checked by the file's size, a get by its bytes; a get reads a
+// file that one put made first.
+void MeasureFile(const Settings& settings, PrivateAgent& agent) {
+  AgentSession& session = agent.Session();
+  const std::string file = FileBytes(settings.bytes);
+  const std::string path = agent.Scratch() + "/file";
+  const bool isPut = settings.command == "put";
+  if (!isPut) {
+    PutFile(session, file, path, settings.chunk);
+  }
+  const auto samples = Time(settings.warmup, settings.iterations, [&] {
+    if (isPut) {
+      PutFile(session, file, path, settings.chunk);
+      struct stat info {};
+      if (stat(path.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) != settings.bytes) {
+        Die("the guest agent's put left a file of another size");
+      }
+    } else if (GetFile(session, path, settings.chunk) != file) {
+      Die("the guest agent's get brought back other bytes");
+    }
+  });
+  PrintRate(settings.name, "MiB/s", static_cast<double>(settings.bytes), BytesPerMiB, samples);
+}
+
+// The rate counts what the agent delivered, which its capture cap may cut.
+void MeasureStream(const Settings& settings, AgentSession& session) {
+  std::uint64_t delivered = 0;
+  const auto samples = Time(settings.warmup, settings.iterations, [&] {
+    const ExecResult result = ExecAndPoll(session, settings.generator, {std::to_string(settings.bytes)});
+    delivered = result.output.size();
+    if (delivered == 0 || result.output.find('\0') != std::string::npos) {
+      Die("the guest agent delivered no usable output");
+    }
+  });
+  if (delivered < settings.bytes) {
+    std::fprintf(stderr, "qga delivered %llu of %llu bytes (its capture cap)\n",
+                 static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(settings.bytes));
+  }
+  PrintRate(settings.name, "GiB/s", static_cast<double>(delivered), BytesPerGiB, samples);
+}
+
 int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  Options options(argc, argv, Usage);
-  const std::string command = options.Command();
-  const bool isStream = command == "stream";
-  const bool isFile = command == "put" || command == "get";
-  const auto iterations = options.Number("iterations", command == "ping" ? 5000 : isStream || isFile ? 5 : 500);
-  const auto warmup = options.Number("warmup", isStream || isFile ? 1 : 20);
-  const auto bytes = options.Number("bytes", isFile ? DefaultFileBytes : AgentOutputCap);
-  const auto chunk = options.Number("chunk", DefaultFileChunk);
-  const std::string agentPath = options.Text("agent", DefaultAgent);
-  const std::string generator = options.Text("generator", QV_BENCH_GENERATOR);
-  options.Finish();
-  if (command != "ping" && command != "exec" && !isStream && !isFile) {
+  const Settings settings = ReadSettings(argc, argv);
+  const std::string& command = settings.command;
+  if (command != "ping" && command != "exec" && command != "stream" && !IsFileCommand(command)) {
     std::fprintf(stderr, "unknown subcommand '%s'\nusage: %s\n", command.c_str(), Usage);
     return 2;
   }
-  if (chunk == 0) {
+  if (settings.chunk == 0) {
     Die("--chunk must be at least one byte");
   }
-  const std::string name =
-      (command == "ping" ? "ping" : isStream ? "stream" : isFile ? command : "true") + std::string(".qga");
-  if (access(agentPath.c_str(), X_OK) != 0) {
-    PrintSkipped(name, agentPath + " is not installed (Debian package qemu-guest-agent)");
+  if (access(settings.agentPath.c_str(), X_OK) != 0) {
+    PrintSkipped(settings.name, settings.agentPath + " is not installed (Debian package qemu-guest-agent)");
     return 0;
   }
-
-  PrivateAgent agent(agentPath);
-  AgentSession& session = agent.Session();
+  PrivateAgent agent(settings.agentPath);
   if (command == "ping") {
-    PrintLatency(name, Time(warmup, iterations, [&] { session.Call("{\"execute\":\"guest-ping\"}"); }));
+    MeasurePing(settings, agent.Session());
   } else if (command == "exec") {
-    PrintLatency(name, Time(warmup, iterations, [&] {
-                   if (ExecAndPoll(session, "/bin/true", {}).exitCode != 0) {
-                     Die("/bin/true under the guest agent did not exit with 0");
-                   }
-                 }));
-  } else if (isFile) {
-    const std::string file = FileBytes(bytes);
-    const std::string path = agent.Scratch() + "/file";
-    if (command == "get") {
-      PutFile(session, file, path, chunk);
-    }
-    const auto samples = Time(warmup, iterations, [&] {
-      if (command == "put") {
-        PutFile(session, file, path, chunk);
-        struct stat info {};
-        if (stat(path.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) != bytes) {
-          Die("the guest agent's put left a file of another size");
-        }
-      } else if (GetFile(session, path, chunk) != file) {
-        Die("the guest agent's get brought back other bytes");
-      }
-    });
-    PrintRate(name, "MiB/s", static_cast<double>(bytes), BytesPerMiB, samples);
+    MeasureExec(settings, agent.Session());
+  } else if (IsFileCommand(command)) {
+    MeasureFile(settings, agent);
   } else {
-    std::uint64_t delivered = 0;
-    const auto samples = Time(warmup, iterations, [&] {
-      const ExecResult result = ExecAndPoll(session, generator, {std::to_string(bytes)});
-      delivered = result.output.size();
-      if (delivered == 0 || result.output.find('\0') != std::string::npos) {
-        Die("the guest agent delivered no usable output");
-      }
-    });
-    if (delivered < bytes) {
-      std::fprintf(stderr, "qga delivered %llu of %llu bytes (its capture cap)\n",
-                   static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(bytes));
-    }
-    PrintRate(name, "GiB/s", static_cast<double>(delivered), BytesPerGiB, samples);
+    MeasureStream(settings, agent.Session());
   }
   return 0;
 }
