@@ -14,6 +14,7 @@
 
 #include <fstream>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -202,6 +203,19 @@ sockaddr_un Address(const std::string& path) {
   return address;
 }
 
+// A stream socket bound at `path`, listening when backlog > 0; invalid if
+// either failed (and the failure recorded).
+Socket BoundSocket(const std::string& path, int backlog) {
+  Socket bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = Address(path);
+  if (::bind(bound.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      (backlog > 0 && ::listen(bound.Get(), backlog) != 0)) {
+    ADD_FAILURE() << "cannot serve " << path << ": " << std::strerror(errno);
+    return Socket();
+  }
+  return bound;
+}
+
 class RelayTest : public ::testing::Test {
  protected:
   // The scripted VM's ports; 1 unless a fixture below says more.
@@ -217,10 +231,8 @@ class RelayTest : public ::testing::Test {
                                           "--console", consolePath_};
     for (std::size_t i = 0; i < PortCount(); ++i) {
       portPaths_.push_back(dir_ + "/port." + std::to_string(i) + ".sock");
-      portListeners_.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const sockaddr_un address = Address(portPaths_[i]);
-      ASSERT_EQ(::bind(portListeners_[i].Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(::listen(portListeners_[i].Get(), 1), 0);
+      portListeners_.push_back(BoundSocket(portPaths_[i], 1));
+      ASSERT_GE(portListeners_[i].Get(), 0);
       arguments.insert(arguments.end(), {"--port", portPaths_[i]});
     }
     std::ofstream(consolePath_) << "qv-guest: runner serving port 0 on /dev/vport0p1 at 1.0 s\n";
@@ -300,14 +312,20 @@ class RelayTest : public ::testing::Test {
   Socket AttachedHost(std::uint32_t unit, std::size_t index = 0) {
     Socket host = ConnectHost();
     host.SendFrame(Attach(unit));
+    ExpectLetIn(host, unit, index);
+    return host;
+  }
+
+  // The attach of unit `unit` that `host` sent reaches port `index`, which
+  // answers 0, and the answer reaches the host.
+  void ExpectLetIn(const Socket& host, std::uint32_t unit, std::size_t index = 0) {
     Bytes seen;
-    EXPECT_TRUE(ports_[index].ReceiveFrame(seen)) << "port " << index << " did not see the attach of unit " << unit;
+    ASSERT_TRUE(ports_[index].ReceiveFrame(seen)) << "port " << index << " did not see the attach of unit " << unit;
     EXPECT_EQ(AttachUnit(seen), unit);
     ports_[index].SendFrame(Answer(0));
     Bytes answer;
-    EXPECT_TRUE(host.ReceiveFrame(answer));
+    ASSERT_TRUE(host.ReceiveFrame(answer));
     EXPECT_EQ(answer, Answer(0));
-    return host;
   }
 
   // A host whose attach asks for the port's stream, answered 0 by port 0:
@@ -519,12 +537,7 @@ TEST_F(RelayTest, ServesAHostThatCameDuringTheResetOnceItIsAnswered) {
   second.SendFrame(Attach(2));
   EXPECT_TRUE(ports_[0].Quiet()) << "the next host's attach overtook the reset's answer";
   ports_[0].SendFrame(Answer(0));
-  Bytes seen;
-  ASSERT_TRUE(ports_[0].ReceiveFrame(seen));
-  EXPECT_EQ(AttachUnit(seen), 2u);
-  ports_[0].SendFrame(Answer(0));
-  ASSERT_TRUE(second.ReceiveFrame(seen));
-  EXPECT_EQ(seen, Answer(0));
+  ExpectLetIn(second, 2);
 }
 
 TEST_F(RelayTest, NeverForwardsAFrameItsHostDidNotFinish) {
@@ -550,11 +563,7 @@ TEST_F(RelayTest, SwallowsTheLateAnswerOfAHostThatGaveUp) {
   ports_[0].SendFrame(Answer(0));  // the late answer to the first host
   EXPECT_TRUE(ports_[0].Quiet()) << "the next host was let in before the reset's answer";
   ports_[0].SendFrame(Answer(0));  // the reset's
-  ASSERT_TRUE(ports_[0].ReceiveFrame(seen));
-  EXPECT_EQ(AttachUnit(seen), 2u);
-  ports_[0].SendFrame(Answer(0));
-  ASSERT_TRUE(second.ReceiveFrame(seen));
-  EXPECT_EQ(seen, Answer(0));
+  ExpectLetIn(second, 2);
   EXPECT_TRUE(second.Quiet()) << "a stale answer reached the next host";
 }
 
@@ -582,10 +591,9 @@ TEST_F(RelayTest, EndsWhenTheVmsPortCloses) {
 // A relay started since for the same target owns the path now: the one that
 // ends removes only its own socket.
 TEST_F(RelayTest, LeavesTheSocketOfALaterRelayWhenItEnds) {
-  Socket later(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const std::string beside = listenPath_ + ".later";
-  const sockaddr_un address = Address(beside);
-  ASSERT_EQ(::bind(later.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  Socket later = BoundSocket(beside, 0);
+  ASSERT_GE(later.Get(), 0);
   ASSERT_EQ(::rename(beside.c_str(), listenPath_.c_str()), 0);
   struct stat replaced {};
   ASSERT_EQ(::stat(listenPath_.c_str(), &replaced), 0);
@@ -603,24 +611,81 @@ TEST_F(RelayTest, ServesItsSocketToItsUserAloneWhateverTheUmask) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// What became of a relay told to serve a directory: whether its socket
+// appeared, and whether it ended (with its wait status) instead.
+struct ServeOutcome {
+  bool listening = false;
+  bool ended = false;
+  int status = 0;
+};
+
+// A folder with the relay's port and a private directory and a link to it
+// beside it, for relays that are told to serve in one of its directories.
+class RelayListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qv-relay-dir-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    port_ = BoundSocket(PortPath(), 4);
+    ASSERT_GE(port_.Get(), 0);
+    ASSERT_EQ(::mkdir((root_ + "/private").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((root_ + "/private").c_str(), (root_ + "/link").c_str()), 0);
+  }
+
+  void TearDown() override {
+    ::unlink((root_ + "/link").c_str());
+    ::rmdir((root_ + "/private").c_str());
+    ::unlink(PortPath().c_str());
+    ::rmdir(root_.c_str());
+  }
+
+  std::string PortPath() const { return root_ + "/port.sock"; }
+
+  // Starts a relay that serves `listen`; once it has connected to its port,
+  // watches for 5 s at the most whether its socket appears or it ends. A
+  // relay still running after is killed.
+  void Serve(const std::string& listen, ServeOutcome& outcome) {
+    const pid_t relay = ::fork();
+    ASSERT_GE(relay, 0);
+    if (relay == 0) {
+      ::execl(QV_VM_RELAY, QV_VM_RELAY, "--listen", listen.c_str(), "--target", std::to_string(Target).c_str(),
+              "--port", PortPath().c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    pollfd connecting{port_.Get(), POLLIN, 0};
+    const bool connected = ::poll(&connecting, 1, ReadLimitMs) == 1;
+    Socket accepted(connected ? ::accept4(port_.Get(), nullptr, nullptr, SOCK_CLOEXEC) : -1);
+    for (int i = 0; i < 500 && connected; ++i) {
+      if (::waitpid(relay, &outcome.status, WNOHANG) == relay) {
+        outcome.ended = true;
+        break;
+      }
+      struct stat info {};
+      if (::lstat(listen.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        outcome.listening = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!outcome.ended) {
+      ::kill(relay, SIGKILL);
+      ::waitpid(relay, &outcome.status, 0);
+    }
+    ASSERT_TRUE(connected) << "the relay did not connect to its port";
+  }
+
+  std::string root_;
+  Socket port_;
+};
+
 // The relay serves a guest endpoint only where the hypervisor directory's
 // rule trusts the directory, as the runner does: whoever can write there
 // could replace the socket and pose as the guest.
-TEST(RelayListenTest, RefusesToServeFromADirectoryOthersCouldWriteTo) {
-  char pattern[] = "/tmp/qv-relay-dir-test.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
-  const std::string portPath = root + "/port.sock";
-  Socket port(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_un address = Address(portPath);
-  ASSERT_EQ(::bind(port.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(port.Get(), 4), 0);
-  ASSERT_EQ(::mkdir((root + "/private").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink((root + "/private").c_str(), (root + "/link").c_str()), 0);
-
+TEST_F(RelayListenTest, RefusesToServeFromADirectoryOthersCouldWriteTo) {
   struct Case {
     const char* name;
-    const char* dir;  // under root
+    const char* dir;  // under root_
     mode_t mode;      // 0: not made here
     bool served;
   };
@@ -633,41 +698,19 @@ TEST(RelayListenTest, RefusesToServeFromADirectoryOthersCouldWriteTo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = root + "/" + c.dir;
+    const std::string dir = root_ + "/" + c.dir;
     if (c.mode != 0) {
       ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
       ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
     }
     const std::string listen = dir + "/" + std::to_string(Target) + ".sock";
-    const pid_t relay = ::fork();
-    ASSERT_GE(relay, 0);
-    if (relay == 0) {
-      ::execl(QV_VM_RELAY, QV_VM_RELAY, "--listen", listen.c_str(), "--target", std::to_string(Target).c_str(),
-              "--port", portPath.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    pollfd connecting{port.Get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&connecting, 1, ReadLimitMs), 1) << "the relay did not connect to its port";
-    Socket accepted(::accept4(port.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    int status = 0;
-    pid_t ended = 0;
+    ServeOutcome outcome;
+    Serve(listen, outcome);
+    EXPECT_EQ(outcome.listening, c.served);
     struct stat info {};
-    bool listening = false;
-    for (int i = 0; i < 500 && (ended = ::waitpid(relay, &status, WNOHANG)) == 0; ++i) {
-      if (::lstat(listen.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-        listening = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (ended == 0) {
-      ::kill(relay, SIGKILL);
-      ::waitpid(relay, &status, 0);
-    }
-    EXPECT_EQ(listening, c.served);
     if (!c.served) {
-      EXPECT_EQ(ended, relay) << "the relay still ran";
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+      EXPECT_TRUE(outcome.ended) << "the relay still ran";
+      EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1);
     } else if (c.mode == 0 && ::lstat(dir.c_str(), &info) == 0) {
       EXPECT_EQ(info.st_mode & 0777, 0700u);
     }
@@ -676,10 +719,6 @@ TEST(RelayListenTest, RefusesToServeFromADirectoryOthersCouldWriteTo) {
       ::rmdir(dir.c_str());
     }
   }
-  ::unlink((root + "/link").c_str());
-  ::rmdir((root + "/private").c_str());
-  ::unlink(portPath.c_str());
-  ::rmdir(root.c_str());
 }
 
 // A VM with several ports: each attached host has one to itself.
@@ -750,12 +789,7 @@ TEST_F(MultiPortRelayTest, AHostWaitsForAPortThatIsEndingASession) {
   EXPECT_TRUE(next.Quiet()) << "refused although a port is about to come free";
   EXPECT_TRUE(ports_[2].Quiet()) << "the attach overtook the reset's answer";
   ports_[2].SendFrame(Answer(0));
-  Bytes seen;
-  ASSERT_TRUE(ports_[2].ReceiveFrame(seen));
-  EXPECT_EQ(AttachUnit(seen), 30u);
-  ports_[2].SendFrame(Answer(0));
-  ASSERT_TRUE(next.ReceiveFrame(seen));
-  EXPECT_EQ(seen, Answer(0));
+  ExpectLetIn(next, 30, 2);
 }
 
 TEST_F(MultiPortRelayTest, ARunnerStartingAgainBreaksOnlyItsPortsHost) {
