@@ -165,7 +165,75 @@ class Transfer {
   std::string terminal_;
 };
 
-TEST(Progress, ALineOnATerminalOnlyAndNeverWhenQuiet) {
+// Where each case's put writes and get reads: a file of GetBytes.
+class Progress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream file(Remote());
+    file << std::string(GetBytes, 'g');
+  }
+
+  std::string Remote() const { return scratch_.Path() + "/remote"; }
+  std::string PutDestination() const { return scratch_.Path() + "/put"; }
+
+  std::vector<std::string> Arguments(const ProgressCase& c) const {
+    std::vector<std::string> args{c.put ? "put" : "get"};
+    if (c.quiet) {
+      args.emplace_back("--quiet");
+    }
+    if (c.put) {
+      args.insert(args.end(), {"-", PutDestination()});
+    } else {
+      args.insert(args.end(), {Remote(), "-"});
+    }
+    return args;
+  }
+
+  // The line's start: its transfer and the guest's path.
+  std::string LineHead(const ProgressCase& c) const {
+    return std::string(LineStart) + (c.put ? "put " + PutDestination() + "  " : "get " + Remote() + "  ");
+  }
+
+  TempDir hypervisor_;  // no endpoint: vmcommand starts a private runner
+  TempDir scratch_;
+};
+
+// Holds the transfer up past the line's delay: a put's input pauses between
+// two pieces; a get's output is left unread meanwhile and its pipe fills.
+// Returns what came on standard output.
+std::string HoldUpAndRead(Transfer& transfer, bool put) {
+  if (put) {
+    transfer.Feed(std::string(PieceBytes, 'p'));
+    std::this_thread::sleep_for(HoldUp);
+    transfer.Feed(std::string(PieceBytes, 'p'));
+    transfer.EndInput();
+  } else {
+    std::this_thread::sleep_for(HoldUp);
+  }
+  return transfer.ReadOutput();
+}
+
+// The line names its transfer and shows bytes and rate (a get's total and
+// time left besides), and it is wiped before the exit.
+void ExpectDrawn(const std::string& err, const std::string& head, bool put) {
+  const std::size_t at = err.find(head);
+  ASSERT_NE(at, std::string::npos) << ::testing::PrintToString(err);
+  const std::string drawn = err.substr(at, err.find('\r', at + 1) - at);
+  EXPECT_NE(drawn.find(" MiB  "), std::string::npos) << ::testing::PrintToString(drawn);
+  EXPECT_NE(drawn.find("/s"), std::string::npos) << ::testing::PrintToString(drawn);
+  if (!put) {
+    EXPECT_NE(drawn.find(" of 16.0 MiB  "), std::string::npos) << ::testing::PrintToString(drawn);
+    EXPECT_NE(drawn.find(" left"), std::string::npos) << ::testing::PrintToString(drawn);
+  }
+  EXPECT_EQ(err.substr(err.size() - std::strlen(LineStart)), LineStart) << ::testing::PrintToString(err);
+}
+
+void ExpectNoLine(const std::string& err) {
+  EXPECT_EQ(err.find(LineStart), std::string::npos) << ::testing::PrintToString(err);
+  EXPECT_EQ(err.find("/s"), std::string::npos) << ::testing::PrintToString(err);
+}
+
+TEST_F(Progress, ALineOnATerminalOnlyAndNeverWhenQuiet) {
   const ProgressCase cases[] = {
       {"put, standard error a terminal", true, true, false, true},
       {"put --quiet, standard error a terminal", true, true, true, false},
@@ -174,56 +242,17 @@ TEST(Progress, ALineOnATerminalOnlyAndNeverWhenQuiet) {
       {"get --quiet, standard error a terminal", false, true, true, false},
       {"get, standard error a file", false, false, false, false},
   };
-  TempDir hypervisor;  // no endpoint: vmcommand starts a private runner
-  TempDir scratch;
-  const std::string remote = scratch.Path() + "/remote";
-  {
-    std::ofstream file(remote);
-    file << std::string(GetBytes, 'g');
-  }
   for (const ProgressCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args{c.put ? "put" : "get"};
-    if (c.quiet) {
-      args.emplace_back("--quiet");
-    }
-    if (c.put) {
-      args.insert(args.end(), {"-", scratch.Path() + "/put"});
-    } else {
-      args.insert(args.end(), {remote, "-"});
-    }
-    Transfer transfer(args, hypervisor.Path(), c.terminal);
-    std::string output;
-    if (c.put) {
-      transfer.Feed(std::string(PieceBytes, 'p'));
-      std::this_thread::sleep_for(HoldUp);
-      transfer.Feed(std::string(PieceBytes, 'p'));
-      transfer.EndInput();
-    } else {
-      std::this_thread::sleep_for(HoldUp);  // its output pipe fills meanwhile
-    }
-    output = transfer.ReadOutput();
+    Transfer transfer(Arguments(c), hypervisor_.Path(), c.terminal);
+    const std::string output = HoldUpAndRead(transfer, c.put);
     std::string err;
     ASSERT_EQ(transfer.Wait(err), 0) << err;
     EXPECT_EQ(output.size(), c.put ? 0 : GetBytes);
-    const std::string line =
-        std::string(LineStart) + (c.put ? "put " + scratch.Path() + "/put  " : "get " + remote + "  ");
     if (c.drawn) {
-      const std::size_t at = err.find(line);
-      ASSERT_NE(at, std::string::npos) << ::testing::PrintToString(err);
-      // Bytes and rate; a get's total and time left besides.
-      const std::string drawn = err.substr(at, err.find('\r', at + 1) - at);
-      EXPECT_NE(drawn.find(" MiB  "), std::string::npos) << ::testing::PrintToString(drawn);
-      EXPECT_NE(drawn.find("/s"), std::string::npos) << ::testing::PrintToString(drawn);
-      if (!c.put) {
-        EXPECT_NE(drawn.find(" of 16.0 MiB  "), std::string::npos) << ::testing::PrintToString(drawn);
-        EXPECT_NE(drawn.find(" left"), std::string::npos) << ::testing::PrintToString(drawn);
-      }
-      // The terminal is left clean: the line is wiped before the exit.
-      EXPECT_EQ(err.substr(err.size() - std::strlen(LineStart)), LineStart) << ::testing::PrintToString(err);
+      ExpectDrawn(err, LineHead(c), c.put);
     } else {
-      EXPECT_EQ(err.find(LineStart), std::string::npos) << ::testing::PrintToString(err);
-      EXPECT_EQ(err.find("/s"), std::string::npos) << ::testing::PrintToString(err);
+      ExpectNoLine(err);
     }
   }
 }
