@@ -4,17 +4,16 @@
 // the get fails with its outcome, and the message prints no raw control
 // byte.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "GuestEndpoint.h"
 #include "LinkFrames.h"
+#include "LocalFiles.h"
 #include "Sha256.h"
 #include "TempDir.h"
 #include "Win32Standin/Win32Standin.h"
@@ -35,25 +34,15 @@ std::string HashOf(const std::string& bytes) {
 
 std::string Rec(const std::string& text) { return "\x01m" + text + "\n"; }
 
-std::set<std::string> Entries(const std::string& path) {
-  std::set<std::string> names;
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        names.insert(name);
-      }
+// What the guest's words become in a message or a notice: escaped, so no
+// raw control byte reaches a terminal.
+::testing::AssertionResult NoRawControlByte(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      return ::testing::AssertionFailure() << "a raw control byte " << int(c) << " in: " << text;
     }
-    ::closedir(dir);
   }
-  return names;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+  return ::testing::AssertionSuccess();
 }
 
 // A guest that answers every run with `texts` (one output message each)
@@ -133,9 +122,7 @@ TEST(HostileGet, TheGuestsWordsArePrintedEscaped) {
   CloseHandle(handle);
   EXPECT_EQ(failure.guestErrno, 13);
   const std::string message = failure.message;
-  for (unsigned char c : message) {
-    EXPECT_FALSE(c < 0x20 || c == 0x7F) << "a raw control byte " << int(c) << " in: " << message;
-  }
+  EXPECT_TRUE(NoRawControlByte(message));
   EXPECT_NE(message.find("'/odd\\x1b[2Jname'"), std::string::npos) << message;
   EXPECT_NE(message.find("\\x1b]0;owned\\x07 denied\\x0d"), std::string::npos) << message;
 }
@@ -248,9 +235,7 @@ TEST(HostileTreeGet, NoListingReachesOutsideTheTree) {
     // Nothing is made, not even the tree's own directory.
     EXPECT_EQ(Entries(scratch.Path()), std::set<std::string>{"outside"}) << lie.name;
     EXPECT_TRUE(Entries(outside).empty()) << lie.name;
-    for (unsigned char c : std::string(failure.message)) {
-      EXPECT_FALSE(c < 0x20 || c == 0x7F) << lie.name << ": a raw control byte in " << failure.message;
-    }
+    EXPECT_TRUE(NoRawControlByte(failure.message)) << lie.name;
   }
 }
 
@@ -283,9 +268,7 @@ TEST(HostileTreeGet, AnHonestLookingTreeIsMadeAndItsNamesPrintedEscaped) {
   EXPECT_STREQ(target, "../../etc");
   EXPECT_EQ(Entries(local), (std::set<std::string>{"sub", "up", "ctl\nname"}));
   ASSERT_EQ(notices.size(), 1u);
-  for (unsigned char c : notices[0]) {
-    EXPECT_FALSE(c < 0x20 || c == 0x7F) << "a raw control byte " << int(c) << " in: " << notices[0];
-  }
+  EXPECT_TRUE(NoRawControlByte(notices[0]));
   EXPECT_NE(notices[0].find("sub/\\x1b]0;owned\\x07' (fifo\\x1b)"), std::string::npos) << notices[0];
 }
 

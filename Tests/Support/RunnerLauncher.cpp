@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "LinkFrames.h"
+#include "LocalFiles.h"
 
 namespace {
 
@@ -109,10 +110,7 @@ bool RunnerProcess::WaitExit(int& status) {
 }
 
 std::string RunnerProcess::StandardError() const {
-  std::ifstream in(stderrPath_);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return ReadFile(stderrPath_);
 }
 
 long RunnerProcess::ResidentBytes() const {

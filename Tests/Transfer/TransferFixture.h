@@ -1,66 +1,18 @@
-// A real runner on a private hypervisor directory, a handle on it, and the
-// small file helpers the transfer suites share.
+// A real runner on a private hypervisor directory, a handle on it, and what
+// a run's output is captured in; the file helpers are LocalFiles.h's.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <sys/stat.h>
 
-#include <fstream>
-#include <random>
-#include <set>
-#include <sstream>
 #include <string>
 
 #include "LinkFrames.h"
+#include "LocalFiles.h"
 #include "RunnerLauncher.h"
 #include "TempDir.h"
 #include "Win32Standin/Win32Standin.h"
 #include "exports/VMCommand.h"
 #include "qv/VMTransfer.h"
-
-inline std::string RandomBytes(std::size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(count, '\0');
-  for (char& c : bytes) {
-    // Plenty of NULs and escape bytes among the rest.
-    const unsigned roll = random() % 16;
-    c = static_cast<char>(roll == 0 ? 0 : roll == 1 ? 1 : random());
-  }
-  return bytes;
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  ::chmod(path.c_str(), mode);
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-inline mode_t ModeOf(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
-// The names in a directory: a transfer that failed must leave none of its own.
-inline std::set<std::string> Entries(const std::string& path) {
-  std::set<std::string> names;
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        names.insert(name);
-      }
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
 
 struct Captured {
   std::string text;

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "LocalFiles.h"
 
 namespace {
 
@@ -127,10 +127,7 @@ CliResult CliProcess::Wait() {
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   result.out = out_;
-  std::ifstream errFile(ErrPath(errDir_));
-  std::stringstream text;
-  text << errFile.rdbuf();
-  result.err = text.str();
+  result.err = ReadFile(ErrPath(errDir_));
   return result;
 }
 

@@ -16,11 +16,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LocalFiles.h"
 #include "TempDir.h"
 #include "Waiting.h"
 
@@ -131,10 +131,7 @@ class Transfer {
     pid_ = -1;
     DrainTerminal();
     if (master_ < 0) {
-      std::ifstream file(ErrPath());
-      std::stringstream text;
-      text << file.rdbuf();
-      terminal_ = text.str();
+      terminal_ = ReadFile(ErrPath());
     }
     err = terminal_;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
