@@ -1,14 +1,54 @@
-# Shared by the Debian guest's suites: checks of a booted guest through
-# vmcommand and the library (qv-vm-probe), and the guest's processes.
+# Shared by the Debian guest's suites: their start and end, checks of a
+# booted guest through vmcommand and the library (qv-vm-probe), and the
+# guest's processes.
 # shellcheck shell=bash
 #
-# The caller sets: suite (its name), target, QV_HYPERVISOR_DIR, QV_VMCOMMAND,
-# QV_VM_PROBE, and console (the guest's console log, for failures).
+# The caller starts with suite_start, then sets QV_HYPERVISOR_DIR and
+# console (the guest's console log, for failures).
 
 failures=0
 
 pass() { echo "ok   $*"; }
 fail() { failures=$((failures + 1)); echo "FAIL $*"; }
+
+# What every suite needs before it starts: the tree's programs and the
+# image (from CTest's environment), and the tools named after the suite's
+# name. Sets suite, target and images; a need not met ends the suite.
+suite_start() {
+    suite=$1
+    shift
+    target=1
+    local variable tool
+    for variable in QV_VMCOMMAND QV_VM_RELAY QV_VM_PROBE QV_VM_DEBIAN_IMAGES; do
+        [ -n "${!variable:-}" ] || { echo "$suite: $variable is not set" >&2; exit 1; }
+    done
+    images=$QV_VM_DEBIAN_IMAGES
+    [ -f "$images/root.img" ] || { echo "$suite: no $images/root.img (vm_debian.image makes it)" >&2; exit 1; }
+    for tool in "$@"; do
+        command -v "$tool" > /dev/null || { echo "$suite: $tool is missing (scripts/install-deps vm-debian)" >&2; exit 1; }
+    done
+}
+
+# The guest's disk at $1: a copy-on-write overlay, so the image stays as made.
+guest_disk() {
+    qemu-img create -q -f qcow2 -F raw -b "$images/root.img" "$1"
+}
+
+# Waits up to 10 s for process $1 to be gone.
+wait_gone() {
+    for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+}
+
+# The seconds since $1 (a date +%s.%N), to a tenth.
+seconds_since() {
+    awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'
+}
+
+# The suite's last line, and its exit status.
+suite_end() {
+    echo "$suite: $failures failed"
+    [ "$failures" = 0 ]
+}
 
 # Ends the suite at once: the reason, then the console's last lines.
 abort() {

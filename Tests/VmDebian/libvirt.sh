@@ -17,19 +17,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-suite=vm-debian-libvirt
-target=1
-for variable in QV_VMCOMMAND QV_VM_RELAY QV_VM_PROBE QV_VM_DEBIAN_IMAGES; do
-    [ -n "${!variable:-}" ] || { echo "$suite: $variable is not set" >&2; exit 1; }
-done
-images=$QV_VM_DEBIAN_IMAGES
-[ -f "$images/root.img" ] || { echo "$suite: no $images/root.img (vm_debian.image makes it)" >&2; exit 1; }
-for tool in libvirtd virsh qemu-img; do
-    command -v "$tool" > /dev/null || { echo "$suite: $tool is missing (scripts/install-deps vm-debian)" >&2; exit 1; }
-done
+. "$here/common.sh"
+suite_start vm-debian-libvirt libvirtd virsh qemu-img
 nss_wrapper=$(ls /usr/lib/*/libnss_wrapper.so 2> /dev/null | head -n 1 || true)
 [ -n "$nss_wrapper" ] || { echo "$suite: libnss_wrapper.so is missing (scripts/install-deps vm-debian)" >&2; exit 1; }
-. "$here/common.sh"
 
 # A uid of its own, above the ones accounts get, drawn per run.
 uid=$((200000 + $$ % 100000))
@@ -45,7 +36,7 @@ printf 'qv-libvirt:x:%s:\n' "$uid" > "$lv/group"
 # QEMU's own output to a file rather than through a virtlogd of the uid.
 mkdir -p "$lv/config/libvirt"
 echo 'stdio_handler = "file"' > "$lv/config/libvirt/qemu.conf"
-qemu-img create -q -f qcow2 -F raw -b "$images/root.img" "$lv/disk.qcow2"
+guest_disk "$lv/disk.qcow2"
 : > "$console"
 chown -R "$uid:$uid" "$lv"
 chmod 0700 "$lv"
@@ -69,7 +60,7 @@ cleanup() {
         virsh_ destroy "$domain" > /dev/null 2>&1 || true
         virsh_ undefine "$domain" > /dev/null 2>&1 || true
         kill "$libvirtd_pid" 2>/dev/null || true
-        for _ in $(seq 100); do kill -0 "$libvirtd_pid" 2>/dev/null || break; sleep 0.1; done
+        wait_gone "$libvirtd_pid"
     fi
     # Whatever still runs as the uid is this suite's.
     pkill -KILL -U "$uid" 2>/dev/null || true
@@ -107,7 +98,7 @@ done
 relay_pid=$!
 guest 150 ping --wait 120
 [ "$rc" = 0 ] || abort "no pong through the libvirt domain's channels: exit $rc; $err"
-echo "first pong $(awk -v a="$boot_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after virsh start"
+echo "first pong $(seconds_since "$boot_start") s after virsh start"
 
 echo "== checks"
 common_checks
@@ -121,7 +112,7 @@ virsh_ undefine "$domain" > /dev/null && pass "virsh undefine" || fail "virsh un
 left_domains=$(virsh_ list --all --name | grep -c . || true)
 [ "$left_domains" = 0 ] && pass "no domain is left" || fail "domains left: $(virsh_ list --all --name)"
 kill "$libvirtd_pid"
-for _ in $(seq 100); do kill -0 "$libvirtd_pid" 2>/dev/null || break; sleep 0.1; done
+wait_gone "$libvirtd_pid"
 libvirtd_pid=""
 left=$(pgrep -U "$uid" || true; pgrep -f "$lv" || true; pgrep -f "$dir" || true)
 [ -z "$left" ] && pass "no process of the domain or libvirtd is left" ||
@@ -129,5 +120,4 @@ left=$(pgrep -U "$uid" || true; pgrep -f "$lv" || true; pgrep -f "$dir" || true)
 mounts=$(grep -c -e "$lv" -e "$dir" /proc/self/mounts || true)
 [ "$mounts" = 0 ] && pass "no mount is left" || fail "mounts left: $(grep -e "$lv" -e "$dir" /proc/self/mounts)"
 
-echo "$suite: $failures failed"
-[ "$failures" = 0 ]
+suite_end

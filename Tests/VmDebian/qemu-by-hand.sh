@@ -11,14 +11,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-suite=vm-debian-qemu
-target=1
-for variable in QV_VMCOMMAND QV_VM_RELAY QV_VM_PROBE QV_VM_DEBIAN_IMAGES; do
-    [ -n "${!variable:-}" ] || { echo "$suite: $variable is not set" >&2; exit 1; }
-done
-images=$QV_VM_DEBIAN_IMAGES
-[ -f "$images/root.img" ] || { echo "$suite: no $images/root.img (vm_debian.image makes it)" >&2; exit 1; }
 . "$here/common.sh"
+suite_start vm-debian-qemu
 
 # Socket paths are short: a private folder in /tmp rather than the build tree.
 dir=$(mktemp -d /tmp/qv-vm-debian.XXXXXX)
@@ -29,7 +23,7 @@ qemu_pid=""
 cleanup() {
     [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true
     if [ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null; then
-        for _ in $(seq 100); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.1; done
+        wait_gone "$qemu_pid"
     fi
     rm -rf "$dir"
 }
@@ -40,9 +34,9 @@ example=$(sed -n '/qv-example-begin/,/qv-example-end/p' "$root/Packaging/man/qv-
     sed '/^\.\(\\"\|nf\|fi\)/d; s/\\-/-/g; s/\\e/\\/g')
 [ -n "$example" ] || abort "no example block in qv-vm-relay.h2m"
 
-# The guest's own options: its disk (a copy-on-write overlay, so the image
-# stays as made), Debian's kernel booted directly, the console to a file.
-qemu-img create -q -f qcow2 -F raw -b "$images/root.img" "$dir/disk.qcow2"
+# The guest's own options: its disk, Debian's kernel booted directly, the
+# console to a file.
+guest_disk "$dir/disk.qcow2"
 guest_options=(-name qv-vm-debian -machine q35 -accel tcg -cpu qemu64 -m 512 -nodefaults -no-user-config
     -display none -nic none -kernel "$images/vmlinuz" -initrd "$images/initrd.img"
     -append "root=/dev/vda console=ttyS0" -drive "file=$dir/disk.qcow2,if=virtio,format=qcow2"
@@ -59,7 +53,7 @@ PATH="$tools:$PATH"
 eval "$example" || abort "the example's commands failed (the ping got no answer?)"
 relay_pid=$!
 qemu_pid=$(tr -cd '0-9' < "$dir/qemu.pid")
-echo "first pong $(awk -v a="$boot_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after QEMU's start"
+echo "first pong $(seconds_since "$boot_start") s after QEMU's start"
 
 echo "== checks"
 common_checks
@@ -129,11 +123,10 @@ echo "== end"
 kill "$relay_pid"
 wait "$relay_pid" 2>/dev/null || true
 kill "$qemu_pid"
-for _ in $(seq 100); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.1; done
+wait_gone "$qemu_pid"
 left=$(pgrep -f "$dir" || true)
 [ -z "$left" ] && pass "no process of the VM is left" || fail "left running: $(ps -o pid,args -p "$left")"
 relay_pid=""
 qemu_pid=""
 
-echo "$suite: $failures failed"
-[ "$failures" = 0 ]
+suite_end
