@@ -1,8 +1,10 @@
 // The host's reading of a get's answer (TransferWire.h): every claim of
 // the guest checked as it comes (data only after the file's record, on
 // standard output, never more than announced, the hash last), the bytes
-// written to a descriptor and hashed; Judge gives the verdict once the run
-// has ended. Apart from Get.cpp so that the fuzzer drives it as get does.
+// written to a descriptor and hashed, both on threads of their own (the
+// pipeline's hash and consumer) so that the receiving thread only decodes;
+// Judge gives the verdict once the run has ended. Apart from Get.cpp so
+// that the fuzzer drives it as get does.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +24,22 @@
 #include "exports/VMCommand.h"
 
 namespace qv::host {
+
+// Every byte of `count` written to fd, through EINTR: 0, or -errno.
+inline int WriteWhole(int fd, const std::uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t put = ::write(fd, bytes, count);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put < 0) {
+      return -errno;
+    }
+    bytes += put;
+    count -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
 
 // Progress is told at most every this many bytes.
 inline constexpr std::uint64_t ProgressStep = std::uint64_t{4} << 20;
@@ -48,7 +66,12 @@ inline bool ParseNumber(std::string_view text, int base, std::uint64_t& value) {
 class FileReceiver final : public TextReceiver, public transfer::StreamSink {
  public:
   FileReceiver(void* channel, std::uint32_t unit, int fd, const Progress& progress)
-      : channel_(channel), unit_(unit), fd_(fd), progress_(progress), stream_(*this), hash_(transfer::WriteShape) {}
+      : channel_(channel),
+        unit_(unit),
+        progress_(progress),
+        stream_(*this),
+        hash_(transfer::WriteShape,
+              [fd](const std::uint8_t* bytes, std::size_t count) { return WriteWhole(fd, bytes, count); }) {}
 
   void OnText(const char* text, std::size_t length) override {
     if (!stopped_ && !stream_.Feed(reinterpret_cast<const std::uint8_t*>(text), length)) {
@@ -76,8 +99,12 @@ class FileReceiver final : public TextReceiver, public transfer::StreamSink {
       bytes += take;
       count -= take;
       if (hash_.Room() == 0) {
-        Flush();
+        hash_.Submit();
       }
+    }
+    if (hash_.ConsumerError() != 0) {
+      Stop({});
+      return;
     }
     if (received_ - told_ >= ProgressStep) {
       told_ = received_;
@@ -130,31 +157,12 @@ class FileReceiver final : public TextReceiver, public transfer::StreamSink {
     CommandKill(channel_, unit_);
   }
 
-  // Writes the buffer, then hands it to the hash.
-  bool Flush() {
-    std::size_t at = 0;
-    while (at < hash_.Size() && writeError_ == 0) {
-      const ssize_t put = ::write(fd_, hash_.Data() + at, hash_.Size() - at);
-      if (put < 0 && errno == EINTR) {
-        continue;
-      }
-      if (put < 0) {
-        writeError_ = errno;
-        Stop({});
-        break;
-      }
-      at += static_cast<std::size_t>(put);
-    }
-    hash_.Submit();
-    return writeError_ == 0;
-  }
-
   Result Judge(std::uint32_t exitCode, const std::string& subject, const std::string& local) {
     if (!stopped_) {
-      Flush();
+      hash_.Drain();
     }
-    if (writeError_ != 0) {
-      return LocalFailed(writeError_, local, "cannot write");
+    if (hash_.ConsumerError() != 0) {
+      return LocalFailed(-hash_.ConsumerError(), local, "cannot write");
     }
     if (cancelled_) {
       return Failed(QV_FAILED_CANCELLED, "get of " + subject + " stopped");
@@ -186,7 +194,6 @@ class FileReceiver final : public TextReceiver, public transfer::StreamSink {
  private:
   void* channel_;
   std::uint32_t unit_;
-  int fd_;
   Progress progress_;
   transfer::GuestStream stream_;
   transfer::HashPipeline hash_;
@@ -197,7 +204,6 @@ class FileReceiver final : public TextReceiver, public transfer::StreamSink {
   std::string hashText_;
   std::string fault_;
   GuestError error_;
-  int writeError_ = 0;
   bool announced_ = false;
   bool hashed_ = false;
   bool errored_ = false;

@@ -2,7 +2,8 @@
 
 namespace qv::transfer {
 
-HashPipeline::HashPipeline(PipelineShape shape) : bufferBytes_(shape.bufferBytes), buffers_(shape.depth) {
+HashPipeline::HashPipeline(PipelineShape shape, PipelineConsumer consumer)
+    : bufferBytes_(shape.bufferBytes), consumer_(std::move(consumer)), buffers_(shape.depth) {
   for (Block& buffer : buffers_) {
     buffer.bytes = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bufferBytes_]);
     free_.push_back(&buffer);
@@ -17,26 +18,54 @@ HashPipeline::~HashPipeline() {
     ending_ = true;
   }
   changed_.notify_all();
-  if (worker_.joinable()) {
-    worker_.join();
+  if (hasher_.joinable()) {
+    hasher_.join();
+  }
+  if (consumerThread_.joinable()) {
+    consumerThread_.join();
   }
 }
 
-void HashPipeline::Work() {
+// After a failure the consumer is called no more: what follows a failed
+// write must not land as if nothing were missing before it.
+void HashPipeline::Take(Stage stage, const Block& block) {
+  if (stage == Stage::Hash) {
+    hash_.Update(block.bytes.get(), block.size);
+    return;
+  }
+  if (ConsumerError() == 0) {
+    const int result = consumer_(block.bytes.get(), block.size);
+    if (result < 0) {
+      consumerError_.store(result, std::memory_order_release);
+    }
+  }
+}
+
+void HashPipeline::Work(Stage stage) {
+  std::deque<Block*>& queue = stage == Stage::Hash ? toHash_ : toConsume_;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return ending_ || !queued_.empty(); });
-    if (queued_.empty()) {
+    changed_.wait(lock, [this, &queue] { return ending_ || !queue.empty(); });
+    if (queue.empty()) {
       return;
     }
-    Block* buffer = queued_.front();
+    Block* buffer = queue.front();
     lock.unlock();
-    hash_.Update(buffer->bytes.get(), buffer->size);
-    buffer->size = 0;
+    Take(stage, *buffer);
     lock.lock();
-    queued_.pop_front();
-    free_.push_back(buffer);
+    queue.pop_front();
+    if (--buffer->holders == 0) {
+      buffer->size = 0;
+      free_.push_back(buffer);
+    }
     changed_.notify_all();
+  }
+}
+
+void HashPipeline::StartWorkers() {
+  hasher_ = std::thread([this] { Work(Stage::Hash); });
+  if (consumer_) {
+    consumerThread_ = std::thread([this] { Work(Stage::Consume); });
   }
 }
 
@@ -44,26 +73,38 @@ void HashPipeline::Submit() {
   if (current_->size == 0) {
     return;
   }
-  if (!worker_.joinable()) {
-    worker_ = std::thread([this] { Work(); });
+  if (!hasher_.joinable()) {
+    StartWorkers();
   }
   std::unique_lock<std::mutex> lock(mutex_);
-  queued_.push_back(current_);
+  current_->holders = consumer_ ? 2 : 1;
+  toHash_.push_back(current_);
+  if (consumer_) {
+    toConsume_.push_back(current_);
+  }
   changed_.notify_all();
   changed_.wait(lock, [this] { return !free_.empty(); });
   current_ = free_.front();
   free_.pop_front();
 }
 
-std::string HashPipeline::FinishHex() {
-  if (worker_.joinable()) {
-    Submit();
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return queued_.empty(); });
-  } else {
-    hash_.Update(current_->bytes.get(), current_->size);
+void HashPipeline::Drain() {
+  if (!hasher_.joinable()) {
+    // Never a full buffer: all of it is here, taken on this thread.
+    Take(Stage::Hash, *current_);
+    if (consumer_) {
+      Take(Stage::Consume, *current_);
+    }
     current_->size = 0;
+    return;
   }
+  Submit();
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return toHash_.empty() && toConsume_.empty(); });
+}
+
+std::string HashPipeline::FinishHex() {
+  Drain();
   return hash_.FinishHex();
 }
 

@@ -1,14 +1,21 @@
 // SHA-256 of a stream on a thread of its own, so that a transfer's one
 // pass over its bytes (read, escape, send; or receive, unescape, write)
 // does not also wait for the hash: the producer fills a buffer, hands it
-// over and fills the next, at most its shape's depth ahead. Small streams that
-// never fill a buffer are hashed on the caller's thread, with no thread.
+// over and fills the next, at most its shape's depth ahead. A pipeline may
+// also have a consumer, which takes every buffer in order on a third
+// thread (a get writes its file there, the guest's sender escapes and
+// sends), so that the producer's thread does nothing but fill buffers. A
+// buffer is filled again only once both are done with it. Small streams
+// that never fill a buffer are hashed and consumed on the caller's thread,
+// with no thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,17 +44,22 @@ inline constexpr PipelineShape ReadShape{std::size_t{64} * 1024, 8};
 // 1 MiB file touches all of them and a larger one peaks no higher.
 inline constexpr PipelineShape WriteShape{std::size_t{256} * 1024, 4};
 
+// Takes one buffer's bytes: 0, or -errno, after which it is called no more.
+using PipelineConsumer = std::function<int(const std::uint8_t* bytes, std::size_t count)>;
+
 class HashPipeline {
  public:
-  explicit HashPipeline(PipelineShape shape);
+  explicit HashPipeline(PipelineShape shape, PipelineConsumer consumer = {});
   ~HashPipeline();
   HashPipeline(const HashPipeline&) = delete;
   HashPipeline& operator=(const HashPipeline&) = delete;
 
-  // A buffer of the shape's bytes, filled from its start (never zeroed first).
+  // A buffer of the shape's bytes, filled from its start (never zeroed
+  // first), and how many of the pipeline's stages still hold it.
   struct Block {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t size = 0;
+    int holders = 0;
   };
 
   // The buffer being filled: what it holds, and the room left after it.
@@ -58,24 +70,37 @@ class HashPipeline {
   std::size_t BufferBytes() const { return bufferBytes_; }
   // `count` more bytes were put at Space().
   void Grow(std::size_t count) { current_->size += count; }
-  // Hands the buffer's bytes to the hash and gives an empty one.
+  // Hands the buffer's bytes to the hash (and the consumer) and gives an
+  // empty one.
   void Submit();
+  // Hands over what the buffer holds and waits until the hash and the
+  // consumer have taken everything.
+  void Drain();
+  // The consumer's failure (a -errno), 0 while it has taken every buffer.
+  int ConsumerError() const { return consumerError_.load(std::memory_order_acquire); }
   // The hash of everything submitted and of what the buffer holds now.
   std::string FinishHex();
 
  private:
-  void Work();
+  enum class Stage { Hash, Consume };
+  void Work(Stage stage);
+  void Take(Stage stage, const Block& block);
+  void StartWorkers();
 
   std::size_t bufferBytes_;
+  PipelineConsumer consumer_;
   std::vector<Block> buffers_;
   Block* current_;
-  std::deque<Block*> queued_;  // to hash, in order
+  std::deque<Block*> toHash_;     // in order
+  std::deque<Block*> toConsume_;  // in order
   std::deque<Block*> free_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool ending_ = false;
+  std::atomic<int> consumerError_{0};
   Sha256 hash_;
-  std::thread worker_;
+  std::thread hasher_;
+  std::thread consumerThread_;
 };
 
 }  // namespace qv::transfer

@@ -83,6 +83,8 @@ struct ErrorCase {
 
 TEST_F(PutAndGet, ErrorsNameThePathAndTheReason) {
   WriteFile(Scratch("file"), "x");
+  // Several of the get's write buffers: its writes fail while more comes.
+  WriteFile(Scratch("large"), std::string(std::size_t{3} << 20, 'y'));
   ::mkdir(Scratch("dir").c_str(), 0700);
   const ErrorCase cases[] = {
       {"put into a missing directory", true, Scratch("file"), Scratch("none/x"), QV_FAILED_REMOTE, ENOENT,
@@ -103,6 +105,10 @@ TEST_F(PutAndGet, ErrorsNameThePathAndTheReason) {
        Scratch("none/x"), "No such file or directory"},
       {"get onto a local directory", false, Scratch("file"), Scratch("dir"), QV_FAILED_LOCAL, 0, Scratch("dir"),
        "Is a directory"},
+      {"get of a small file into a full device", false, Scratch("file"), "/dev/full", QV_FAILED_LOCAL, 0,
+       "/dev/full", "No space left on device"},
+      {"get of a large file into a full device", false, Scratch("large"), "/dev/full", QV_FAILED_LOCAL, 0,
+       "/dev/full", "No space left on device"},
   };
   for (const ErrorCase& c : cases) {
     QvFailure failure{};
@@ -115,7 +121,7 @@ TEST_F(PutAndGet, ErrorsNameThePathAndTheReason) {
     EXPECT_NE(std::strstr(failure.message, ("'" + c.mentions + "'").c_str()), nullptr) << c.name << ": " << failure.message;
     EXPECT_NE(std::strstr(failure.message, c.reason), nullptr) << c.name << ": " << failure.message;
   }
-  EXPECT_EQ(Entries(scratch.Path()), (std::set<std::string>{"file", "dir"})) << "a failed transfer left a file";
+  EXPECT_EQ(Entries(scratch.Path()), (std::set<std::string>{"file", "large", "dir"})) << "a failed transfer left a file";
   // The channel serves on after every failure.
   EXPECT_EQ(CommandPing(handle, Unit), 0u);
 }
