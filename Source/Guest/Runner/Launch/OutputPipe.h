@@ -16,6 +16,9 @@ namespace qv::runner {
 // unprivileged user's pipes share a soft limit (fs.pipe-user-pages-soft),
 // past which every new pipe of that user shrinks to one page.
 inline constexpr int OutputPipeBytes = 256 * 1024;
+// The runner only ever reads (copies out of) such a pipe, never splices it
+// on: a get's helper hands it pages of its own (Operations/EscapedOutput.h)
+// and writes them again once the pipe no longer holds them.
 
 // A pipe whose ends close on exec: 0, or -errno.
 int OpenPipe(UniqueFd& readEnd, UniqueFd& writeEnd);

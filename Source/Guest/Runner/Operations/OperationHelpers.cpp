@@ -13,8 +13,8 @@
 
 #include "ByteEscape.h"
 #include "Launch/ExitCodes.h"
+#include "Operations/FileSender.h"
 #include "Operations/OperationRecords.h"
-#include "HashPipeline.h"
 #include "TransferWire.h"
 #include "Operations/TreeOperations.h"
 
@@ -30,53 +30,6 @@ int WriteEscaped(const std::uint8_t* bytes, std::size_t count, std::uint8_t* roo
   std::size_t consumed = 0;
   const std::size_t written = transfer::EscapeSome(bytes, count, room, 2 * count, consumed);
   return WriteAll(STDOUT_FILENO, room, written);
-}
-
-[[noreturn]] void SendFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ExitRefusing(transfer::FailPath, errno);
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    ExitRefusing(transfer::FailPath, errno);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    ExitRefusing(transfer::FailPath, EISDIR);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ExitRefusing(transfer::FailPath, EINVAL, "not a regular file");
-  }
-  char header[64];
-  std::snprintf(header, sizeof header, "%c %llu %o", transfer::RecordFile,
-                static_cast<unsigned long long>(info.st_size), static_cast<unsigned>(info.st_mode & 07777));
-  if (WriteText(Record(header)) < 0) {
-    ::_exit(1);
-  }
-  static std::uint8_t escaped[2 * transfer::ReadShape.bufferBytes];
-  transfer::HashPipeline hash(transfer::ReadShape);
-  // Exactly the size announced: a file that grows meanwhile is cut there.
-  auto left = static_cast<std::uint64_t>(info.st_size);
-  while (left > 0) {
-    const ssize_t got = ::read(fd, hash.Space(), left < hash.Room() ? static_cast<std::size_t>(left) : hash.Room());
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      ExitRefusing(transfer::FailPath, errno);
-    }
-    if (got == 0) {
-      ExitRefusing(transfer::FailIntegrity, EIO, "the file shrank while it was read");
-    }
-    if (WriteEscaped(hash.Space(), static_cast<std::size_t>(got), escaped) < 0) {
-      ::_exit(1);
-    }
-    hash.Grow(static_cast<std::size_t>(got));
-    left -= static_cast<std::uint64_t>(got);
-    hash.Submit();
-  }
-  const std::string trailer = std::string(1, transfer::RecordHash) + " " + hash.FinishHex();
-  ::_exit(WriteText(Record(trailer)) == 0 ? 0 : 1);
 }
 
 // The child's side of SplitOutput: its streams on the pipes, then the exec.
