@@ -92,6 +92,10 @@ class FileReceiver final : public TextReceiver, public transfer::StreamSink {
       return;
     }
     received_ += count;
+    if (bytes == hash_.Space()) {
+      hash_.Grow(count);  // decoded in place (DataRoom), within its room
+      count = 0;
+    }
     while (count > 0) {
       const std::size_t take = count < hash_.Room() ? count : hash_.Room();
       std::memcpy(hash_.Space(), bytes, take);
@@ -113,6 +117,18 @@ class FileReceiver final : public TextReceiver, public transfer::StreamSink {
         Stop({});
       }
     }
+  }
+
+  // The write buffer itself, once it has room for all a text can hold:
+  // the data is decoded where it is written from.
+  std::uint8_t* DataRoom(std::size_t count) override {
+    if (stopped_ || count > hash_.BufferBytes()) {
+      return nullptr;
+    }
+    if (hash_.Room() < count) {
+      hash_.Submit();
+    }
+    return hash_.Space();
   }
 
   bool OnRecord(std::string_view record) override {

@@ -14,15 +14,23 @@ bool GuestStream::Fail(std::string why) {
   return false;
 }
 
+void GuestStream::TakeRoom() {
+  out_ = sink_.DataRoom(textBytes_);
+  if (out_ == nullptr) {
+    out_ = decoded_.data();
+  }
+}
+
 void GuestStream::Flush() {
   if (decodedSize_ > 0) {
-    sink_.OnData(stream_, decoded_.data(), decodedSize_);
+    sink_.OnData(stream_, out_, decodedSize_);
     decodedSize_ = 0;
+    TakeRoom();
   }
 }
 
 const std::uint8_t* GuestStream::FeedData(const std::uint8_t* p, const std::uint8_t* end) {
-  const Decoded decoded = DecodeData(p, static_cast<std::size_t>(end - p), decoded_.data() + decodedSize_);
+  const Decoded decoded = DecodeData(p, static_cast<std::size_t>(end - p), out_ + decodedSize_);
   decodedSize_ += decoded.written;
   p += decoded.consumed;
   switch (decoded.stop) {
@@ -44,10 +52,10 @@ bool GuestStream::TakeCode(std::uint8_t code) {
   state_ = State::Data;
   switch (code) {
     case CodeNul:
-      decoded_[decodedSize_++] = 0;
+      out_[decodedSize_++] = 0;
       return true;
     case CodeEscape:
-      decoded_[decodedSize_++] = EscapeByte;
+      out_[decodedSize_++] = EscapeByte;
       return true;
     case CodeStdout:
     case CodeStderr:
@@ -96,6 +104,8 @@ bool GuestStream::Feed(const std::uint8_t* text, std::size_t count) {
   if (decoded_.size() < count) {
     decoded_.resize(count);
   }
+  textBytes_ = count;
+  TakeRoom();
   const std::uint8_t* p = text;
   const std::uint8_t* const end = text + count;
   while (p != nullptr && p < end) {

@@ -22,6 +22,14 @@ class StreamSink {
   virtual void OnData(int stream, const std::uint8_t* bytes, std::size_t count) = 0;
   // False stops the stream, with the sink's own reason.
   virtual bool OnRecord(std::string_view record) = 0;
+  // Where data of the text being fed may be decoded: room for `count`
+  // bytes, which OnData is then given in place (no copy on either side),
+  // or null for the stream's own buffer. Asked again after each OnData,
+  // since the sink may have taken the room.
+  virtual std::uint8_t* DataRoom(std::size_t count) {
+    static_cast<void>(count);
+    return nullptr;
+  }
 
  protected:
   ~StreamSink() = default;
@@ -48,12 +56,16 @@ class GuestStream {
   bool TakeCode(std::uint8_t code);
   bool Fail(std::string why);
   void Flush();
+  void TakeRoom();
 
   StreamSink& sink_;
   State state_ = State::Data;
   int stream_ = StreamStdout;
-  // Data decoded from the current text, handed to the sink whole: one
-  // call a text, not one a piece between escapes.
+  // Where data decoded from the current text goes, the sink's room or
+  // decoded_, handed to the sink whole: one call a text, not one a piece
+  // between escapes.
+  std::uint8_t* out_ = nullptr;
+  std::size_t textBytes_ = 0;  // the current text's, a bound on its data
   std::vector<std::uint8_t> decoded_;
   std::size_t decodedSize_ = 0;
   std::string record_;

@@ -2,6 +2,7 @@
 // records however the texts are cut, and each fault refused.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,38 @@ struct Collect : qv::transfer::StreamSink {
   }
 };
 
+// A sink that gives room for the data, as a get's receiver does: each
+// room a block of exactly the bytes asked for, so that a write past it
+// shows under the sanitizers. Data taken in place is read back out of the
+// rooms only at the end: a later text decoded over it would show.
+struct Rooms : Collect {
+  struct Taken {
+    int stream;
+    const std::uint8_t* bytes;
+    std::size_t count;
+  };
+  std::vector<std::unique_ptr<std::uint8_t[]>> rooms;
+  std::vector<Taken> taken;
+  std::size_t copied = 0;
+  std::uint8_t* DataRoom(std::size_t count) override {
+    rooms.emplace_back(new std::uint8_t[count == 0 ? 1 : count]);
+    return rooms.back().get();
+  }
+  void OnData(int stream, const std::uint8_t* bytes, std::size_t count) override {
+    if (!rooms.empty() && bytes == rooms.back().get()) {
+      taken.push_back({stream, bytes, count});
+    } else {
+      ++copied;
+      Collect::OnData(stream, bytes, count);
+    }
+  }
+  void ReadBack() {
+    for (const Taken& t : taken) {
+      Collect::OnData(t.stream, t.bytes, t.count);
+    }
+  }
+};
+
 bool FeedText(GuestStream& stream, const std::string& text) {
   return stream.Feed(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
@@ -39,6 +72,23 @@ TEST(GuestStream, CutAnywhereGivesTheSameResult) {
     ASSERT_TRUE(FeedText(stream, Sample.substr(0, cut))) << "cut at " << cut;
     ASSERT_TRUE(FeedText(stream, Sample.substr(cut))) << "cut at " << cut;
     ASSERT_TRUE(stream.Finish()) << "cut at " << cut;
+    EXPECT_EQ(sink.out, std::string("ab\0c\x01out", 8)) << "cut at " << cut;
+    EXPECT_EQ(sink.err, "err") << "cut at " << cut;
+    EXPECT_EQ(sink.records, (std::vector<std::string>{"F 5 644", "H x"})) << "cut at " << cut;
+  }
+}
+
+TEST(GuestStream, DataDecodedIntoTheSinksRoomIsTheSameAndStaysPut) {
+  // Data of one stream taken in place, in a text that goes on past it, and
+  // so on: each piece in a room of its own, asked for after the last.
+  for (std::size_t cut = 0; cut <= Sample.size(); ++cut) {
+    Rooms sink;
+    GuestStream stream(sink);
+    ASSERT_TRUE(FeedText(stream, Sample.substr(0, cut))) << "cut at " << cut;
+    ASSERT_TRUE(FeedText(stream, Sample.substr(cut))) << "cut at " << cut;
+    ASSERT_TRUE(stream.Finish()) << "cut at " << cut;
+    sink.ReadBack();
+    EXPECT_EQ(sink.copied, 0u) << "cut at " << cut << ": data handed over outside its room";
     EXPECT_EQ(sink.out, std::string("ab\0c\x01out", 8)) << "cut at " << cut;
     EXPECT_EQ(sink.err, "err") << "cut at " << cut;
     EXPECT_EQ(sink.records, (std::vector<std::string>{"F 5 644", "H x"})) << "cut at " << cut;
