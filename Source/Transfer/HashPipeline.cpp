@@ -1,5 +1,7 @@
 #include "HashPipeline.h"
 
+#include <system_error>
+
 namespace qv::transfer {
 
 HashPipeline::HashPipeline(PipelineShape shape, PipelineConsumer consumer)
@@ -62,19 +64,47 @@ void HashPipeline::Work(Stage stage) {
   }
 }
 
-void HashPipeline::StartWorkers() {
-  hasher_ = std::thread([this] { Work(Stage::Hash); });
-  if (consumer_) {
-    consumerThread_ = std::thread([this] { Work(Stage::Consume); });
+// False when a thread cannot be had (a run's process limit, the user's):
+// then none is used, and every buffer is taken on the caller's thread.
+bool HashPipeline::StartWorkers() {
+  try {
+    hasher_ = std::thread([this] { Work(Stage::Hash); });
+    if (consumer_) {
+      consumerThread_ = std::thread([this] { Work(Stage::Consume); });
+    }
+    return true;
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (hasher_.joinable()) {
+      hasher_.join();
+    }
+    return false;
   }
+}
+
+void HashPipeline::TakeHere() {
+  Take(Stage::Hash, *current_);
+  if (consumer_) {
+    Take(Stage::Consume, *current_);
+  }
+  current_->size = 0;
 }
 
 void HashPipeline::Submit() {
   if (current_->size == 0) {
     return;
   }
-  if (!hasher_.joinable()) {
-    StartWorkers();
+  if (!threaded_ && !alone_) {
+    threaded_ = StartWorkers();
+    alone_ = !threaded_;
+  }
+  if (alone_) {
+    TakeHere();
+    return;
   }
   std::unique_lock<std::mutex> lock(mutex_);
   current_->holders = consumer_ ? 2 : 1;
@@ -89,13 +119,9 @@ void HashPipeline::Submit() {
 }
 
 void HashPipeline::Drain() {
-  if (!hasher_.joinable()) {
-    // Never a full buffer: all of it is here, taken on this thread.
-    Take(Stage::Hash, *current_);
-    if (consumer_) {
-      Take(Stage::Consume, *current_);
-    }
-    current_->size = 0;
+  if (!threaded_) {
+    // Never a full buffer, or no threads: all of it is here.
+    TakeHere();
     return;
   }
   Submit();

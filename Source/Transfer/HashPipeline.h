@@ -7,7 +7,7 @@
 // sends), so that the producer's thread does nothing but fill buffers. A
 // buffer is filled again only once both are done with it. Small streams
 // that never fill a buffer are hashed and consumed on the caller's thread,
-// with no thread.
+// with no thread, and so is every stream where no thread can be had.
 #pragma once
 
 #include <atomic>
@@ -85,7 +85,9 @@ class HashPipeline {
   enum class Stage { Hash, Consume };
   void Work(Stage stage);
   void Take(Stage stage, const Block& block);
-  void StartWorkers();
+  bool StartWorkers();
+  // Hashes and consumes the buffer on the caller's thread, and empties it.
+  void TakeHere();
 
   std::size_t bufferBytes_;
   PipelineConsumer consumer_;
@@ -97,6 +99,8 @@ class HashPipeline {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool ending_ = false;
+  bool threaded_ = false;  // the workers run
+  bool alone_ = false;     // they could not be started: all is done here
   std::atomic<int> consumerError_{0};
   Sha256 hash_;
   std::thread hasher_;

@@ -3,13 +3,22 @@
 // are the producer's bytes, in order, whatever the stream's length and
 // however the buffers were filled; a buffer is filled again only once the
 // hash and the consumer are both done with it; a consumer that fails is
-// called no more and its error stays.
+// called no more and its error stays; where no thread can be had (a run's
+// process limit) all of it is done on the caller's thread.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "HashPipeline.h"
@@ -131,6 +140,75 @@ TEST(HashPipeline, AConsumerThatFailsIsCalledNoMoreAndItsErrorStays) {
     pipeline.Drain();
     EXPECT_EQ(calls, c.failAt) << c.name;
   }
+}
+
+// Whether any process runs under real uid `uid` now.
+bool UidHasProcesses(uid_t uid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return true;
+  }
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0) {
+        found = found || std::stoul(line.substr(4)) == uid;
+        break;
+      }
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+TEST(HashPipeline, WithoutThreadsEverythingIsDoneOnTheCallersThread) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as a user with no processes";
+  }
+  // A throwaway uid owning no process, limited to the one it is about to
+  // own: no thread can be started under it.
+  uid_t uid = 4300 + static_cast<uid_t>(::getpid() % 500);
+  while (UidHasProcesses(uid)) {
+    ++uid;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit one{1, 1};
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &one) != 0) {
+      ::_exit(3);
+    }
+    try {
+      std::thread([] {}).join();
+      ::_exit(4);  // a thread after all: this case cannot be shown here
+    } catch (const std::system_error&) {
+    }
+    // Whatever happens, the child never returns into the test runner.
+    try {
+      const std::string input = Pattern(20 * Small.bufferBytes + 77);
+      std::string consumed;
+      HashPipeline pipeline(Small, [&consumed](const std::uint8_t* bytes, std::size_t count) {
+        consumed.append(reinterpret_cast<const char*>(bytes), count);
+        return 0;
+      });
+      Feed(pipeline, input, 1000);
+      const bool hashed = pipeline.FinishHex() == HashOf(input);
+      ::_exit(hashed && consumed == input ? 0 : 1);
+    } catch (...) {
+      ::_exit(5);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the pipeline died without threads (status " << status << ")";
+  if (WEXITSTATUS(status) == 4) {
+    GTEST_SKIP() << "the process limit did not hold back a thread here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "3: could not become the throwaway user; 1: wrong hash or bytes; 5: the pipeline threw";
 }
 
 }  // namespace
