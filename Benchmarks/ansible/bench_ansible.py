@@ -14,7 +14,12 @@ start-up), in milliseconds.
   copy     copy of a file of BYTES random bytes to one host
 
 qv: host-process guests, one qv-guest-runner per host in a private
-hypervisor directory. local: connection: local, the same playbook. ssh:
+hypervisor directory, listed by the collection's inventory plugin
+qv.guest.targets as a user of a fleet lists them, which also loads the
+connection in the controller before its workers fork (--qv-inventory
+static: an inventory file naming each host instead, so that every worker
+imports the connection for each task; --qv-inventory both: the two, the
+second as qv_static). local: connection: local, the same playbook. ssh:
 OpenSSH's server from Debian, started here on a free loopback port with a
 throwaway host key and an authorized key in a scratch folder, one address
 127.0.0.N per host, ControlPersist on (warmed by the first iteration, whose
@@ -187,18 +192,34 @@ class LoopbackSsh:
         shutil.rmtree(self.directory, ignore_errors=True)
 
 
-def write_playbook(path, row, tasks):
+def write_playbook(path, row, tasks, hosts):
     if row == "copy":
         body = ["    - copy:", "        src: \"{{ source }}\"", "        dest: \"{{ destination }}\""]
     else:
         action = "raw: /bin/true" if row == "raw" else "command: /bin/true"
         body = ["    - %s" % action] * tasks
     with open(path, "w") as file:
-        file.write("\n".join(["- hosts: all", "  gather_facts: false", "  tasks:"] + body) + "\n")
+        # The first hosts of the inventory: every guest serves in the one
+        # hypervisor directory, which the inventory plugin lists whole.
+        pattern = "all[0:%d]" % (hosts - 1)
+        file.write("\n".join(["- hosts: %s" % pattern, "  gather_facts: false", "  tasks:"] + body) + "\n")
 
 
-def write_inventory(path, connection, hosts, work, ssh, extra):
-    if connection == "qv":
+def row_connections(row, qv_inventory):
+    """The row's connections; qv_static beside qv when both inventories run."""
+    connections = list(CONNECTIONS[row])
+    if qv_inventory == "both":
+        connections.insert(connections.index("qv") + 1, "qv_static")
+    return connections
+
+
+def write_inventory(path, connection, hosts, work, ssh, extra, listed=None):
+    """The inventory file's path; with listed (a hypervisor directory), the
+    hosts come from qv.guest.targets and the file only sets their variables."""
+    if connection == "qv" and listed:
+        lines = []
+        common = []
+    elif connection in ("qv", "qv_static"):
         lines = ["guest%02d ansible_host=%d" % (n, n) for n in range(1, hosts + 1)]
         common = ["ansible_connection=qv.guest.vmcommand"]
     elif connection == "local":
@@ -214,6 +235,12 @@ def write_inventory(path, connection, hosts, work, ssh, extra):
                "ansible_remote_tmp=%s/remote-tmp/%s/{{ inventory_hostname }}" % (work, connection)]
     with open(path, "w") as file:
         file.write("\n".join(["[all]"] + lines + ["[all:vars]"] + common + extra) + "\n")
+    if connection != "qv" or not listed:
+        return path
+    targets = os.path.join(os.path.dirname(path), "guests.qv.yml")
+    with open(targets, "w") as file:
+        file.write("plugin: qv.guest.targets\nhypervisor_dir: %s\n" % listed)
+    return targets + "," + path
 
 
 def run_row(row, arguments, runners, ssh, work):
@@ -223,7 +250,7 @@ def run_row(row, arguments, runners, ssh, work):
     folder = os.path.join(work, row)
     os.makedirs(folder)
     playbook = os.path.join(folder, "playbook.yml")
-    write_playbook(playbook, row, tasks)
+    write_playbook(playbook, row, tasks, hosts)
     source = os.path.join(folder, "source.bin")
     if row == "copy":
         with open(source, "wb") as file:
@@ -232,7 +259,7 @@ def run_row(row, arguments, runners, ssh, work):
             file.write(os.urandom(arguments.bytes & ((1 << 20) - 1)))
     environments = {}
     destinations = {}
-    connections = [c for c in CONNECTIONS[row] if c != "ssh" or ssh is not None]
+    connections = [c for c in row_connections(row, arguments.qv_inventory) if c != "ssh" or ssh is not None]
     for connection in connections:
         place = os.path.join(folder, connection)
         os.makedirs(place)
@@ -240,8 +267,9 @@ def run_row(row, arguments, runners, ssh, work):
         if row == "copy":
             destinations[connection] = os.path.join(place, "copied.bin")
             extra = ["source=%s" % source, "destination=%s" % destinations[connection]]
-        inventory = os.path.join(place, "inventory.ini")
-        write_inventory(inventory, connection, hosts, place, ssh, extra)
+        listed = runners.directory if arguments.qv_inventory != "static" else None
+        inventory = write_inventory(os.path.join(place, "inventory.ini"), connection, hosts, place, ssh, extra,
+                                    listed)
         environment = ordinary(controller_environment(place, arguments.collections, inventory, hosts))
         environment.update(
             QV_HYPERVISOR_DIR=runners.directory,
@@ -290,6 +318,8 @@ def main():
     parser.add_argument("--hosts", type=int, default=16)
     parser.add_argument("--tasks", type=int, default=0, help="tasks a playbook (default: 50 raw, 20 command)")
     parser.add_argument("--bytes", type=int, default=100 << 20, help="the copied file's size")
+    parser.add_argument("--qv-inventory", choices=("targets", "static", "both"), default="targets",
+                        help="qv's hosts from the inventory plugin qv.guest.targets, or from a file")
     arguments = parser.parse_args()
 
     rows = list(dict.fromkeys(arguments.rows))
@@ -328,7 +358,7 @@ def main():
         for row in runnable:
             samples = run_row(row, arguments, runners, ssh, work)
             extra = {"bytes": arguments.bytes} if row == "copy" else {}
-            for connection in CONNECTIONS[row]:
+            for connection in row_connections(row, arguments.qv_inventory):
                 name = "ansible.%s.%s" % (row, connection)
                 if connection not in samples:
                     result_line(name, skipped="%s is not installed (Debian packages openssh-server, "

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the collection with ansible-galaxy, installs it into
 # <tree>/collections, and checks that Ansible finds the connection plugin
-# and shows its documented options.
+# and the inventory plugin and shows their documented options.
 #
 #   build-collection.sh <collection source> <tree> <version>
 set -euo pipefail
@@ -23,5 +23,9 @@ grep -q '^qv\.guest\.vmcommand ' <<< "$listing" || { echo "ansible-doc does not 
 page=$(ansible-doc -t connection qv.guest.vmcommand)
 for option in target hypervisor_dir library unit timeout command_timeout pipelining; do
   grep -q "^- $option\$" <<< "$page" || { echo "ansible-doc shows no option $option:" >&2; echo "$page" >&2; exit 1; }
+done
+inventory=$(ansible-doc -t inventory qv.guest.targets)
+for option in plugin hypervisor_dir group name_format library; do
+  grep -q "^[-=] $option\$" <<< "$inventory" || { echo "ansible-doc shows no inventory option $option:" >&2; echo "$inventory" >&2; exit 1; }
 done
 echo "qv.guest $version built, installed and documented"

@@ -12,6 +12,11 @@ collection, and stops every runner it started. Targets:
   41      booting: its runner starts 2 s after the play touches its trigger
   42      doomed: the play kills its runner during a task
 
+--inventory-plugin lists the hypervisor directory through the collection's
+inventory plugin qv.guest.targets as well (the group discovered, hosts
+discovered<N>), which loads the connection in the controller before its
+workers fork; without it, each worker imports the connection itself.
+
 --guest-locale C runs the runners, and so the guests' commands and modules,
 in the C locale. The controller stays in a UTF-8 locale (C.UTF-8): Ansible
 2.14 refuses to start in any other.
@@ -119,7 +124,14 @@ class Runners:
                 process.wait()
 
 
-def write_inventory(path, runners, work, guest_locale):
+def write_targets_source(path, directory):
+    """An inventory source of the plugin qv.guest.targets for directory."""
+    with open(path, "w", encoding="utf-8") as file:
+        file.write("plugin: qv.guest.targets\nhypervisor_dir: %s\ngroup: discovered\n"
+                   "name_format: 'discovered{target}'\n" % directory)
+
+
+def write_inventory(path, runners, work, guest_locale, listed):
     lines = ["[fleet]"]
     lines += ["guest%02d ansible_host=%d" % (n, n) for n in FLEET]
     lines += [
@@ -135,6 +147,7 @@ def write_inventory(path, runners, work, guest_locale):
         "ansible_remote_tmp=%s/remote-tmp/{{ inventory_hostname }}" % work,
         "work=%s" % work,
         "guest_locale=%s" % (guest_locale or ""),
+        "listed_by_plugin=%s" % ("true" if listed else "false"),
         "boot_trigger=%s" % os.path.join(work, "boot-trigger"),
         "boot_stamp=%s" % os.path.join(work, "boot-stamp"),
     ]
@@ -192,6 +205,8 @@ def main():
     parser.add_argument("--work", required=True, help="a folder for this run (emptied)")
     parser.add_argument("--needs", default="", help="binding features the playbook needs (binary,transfers)")
     parser.add_argument("--guest-locale", default=None)
+    parser.add_argument("--inventory-plugin", action="store_true",
+                        help="list the guests through qv.guest.targets as well")
     parser.add_argument("playbook")
     arguments = parser.parse_args()
 
@@ -218,7 +233,11 @@ def main():
         runners.wait_serving(list(FLEET) + [DOOMED])
 
         inventory = os.path.join(work, "inventory.ini")
-        write_inventory(inventory, runners, work, arguments.guest_locale)
+        write_inventory(inventory, runners, work, arguments.guest_locale, arguments.inventory_plugin)
+        if arguments.inventory_plugin:
+            targets = os.path.join(work, "guests.qv.yml")
+            write_targets_source(targets, directory)
+            inventory = targets + "," + inventory
         environment = controller_environment(work, arguments.collections, inventory, len(FLEET))
         environment.update(QV_HYPERVISOR_DIR=directory, QV_VMCOMMAND=arguments.vmcommand)
         return run_playbook(arguments.playbook, environment)

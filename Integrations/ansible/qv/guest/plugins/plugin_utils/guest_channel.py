@@ -57,6 +57,30 @@ def _import_binding():
     return qvcommand
 
 
+# The libraries this process loaded, by path (None: the binding's own
+# lookup): each is loaded and declared once, in the controller when an
+# inventory preloads it, else once in each worker.
+_libraries = {}
+
+
+def _loaded_library(binding, path):
+    library = _libraries.get(path)
+    if library is None:
+        library = _libraries[path] = binding.Library(path) if path else binding.Library()
+    return library
+
+
+def preload_binding(library_path=None):
+    """Imports the binding and loads its library in this process, for the
+    processes it forks; a binding or library that cannot load is left for
+    the first Guest to tell. True when both loaded."""
+    try:
+        _loaded_library(_import_binding(), library_path)
+    except (GuestUnsupported, OSError):
+        return False
+    return True
+
+
 class Guest:
     """One attached channel to a target, for one unit."""
 
@@ -89,9 +113,8 @@ class Guest:
     # Attaching --------------------------------------------------------------
 
     def _library(self):
-        if not self._library_path:
-            return None  # the binding's own lookup (QVCOMMAND_LIBRARY, then its name)
-        return self._binding.Library(self._library_path)
+        # Unset: the binding's own lookup (QVCOMMAND_LIBRARY, then its name).
+        return _loaded_library(self._binding, self._library_path or None)
 
     def _attach(self):
         """Attaches once; the hypervisor directory applies to this attach only."""
