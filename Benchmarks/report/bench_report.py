@@ -42,8 +42,9 @@ COMPARISONS = [
     ("Run options: /bin/true with --env and --cwd", "transfer.true.options", "transfer.true.plain",
      "a plain run of /bin/true", "floor-latency", 1.05),
     # Ansible through the connection plugin: the playbook's tasks, from the
-    # first task's start to the run's end (Benchmarks/ansible).
-    ("Ansible: 50 raw /bin/true tasks on 16 host-process guests, 16 forks", "ansible.raw.qv",
+    # first task's start to the run's end (Benchmarks/ansible); the guests
+    # listed by the inventory plugin qv.guest.targets.
+    ("Ansible: 50 raw /bin/true tasks on 16 host-process guests (qv.guest.targets), 16 forks", "ansible.raw.qv",
      "ansible.raw.local", "the same playbook, connection: local", "floor-latency", 1.3),
     ("", "ansible.raw.qv", "ansible.raw.ssh", "ssh to 16 loopback addresses, ControlPersist", "faster", 2.0),
     ("", "ansible.raw.qv", "ansible.raw.floor", "the engine alone: a connection that runs nothing (reference)",
