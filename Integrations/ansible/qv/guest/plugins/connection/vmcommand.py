@@ -28,6 +28,10 @@ version_added: 1.0.0
 notes:
   - The controller needs the Python binding C(qvcommand) and the library it
     loads (see C(library)).
+  - The inventory plugin C(qv.guest.targets) lists the guests of a
+    hypervisor directory as hosts of this connection. It also loads this
+    plugin and the binding in the controller before Ansible forks its
+    workers, which otherwise import them again for every task on every host.
   - Become works through C(sudo) or C(su) as Ansible composes them, when they
     need no password. The channel has no terminal and hands a command its
     input before it starts, so it cannot answer a password prompt; a become
