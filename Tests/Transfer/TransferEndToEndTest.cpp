@@ -84,9 +84,15 @@ struct ErrorCase {
 TEST_F(PutAndGet, ErrorsNameThePathAndTheReason) {
   WriteFile(Scratch("file"), "x");
   // Several of the get's write buffers: its writes fail while more comes.
+  // More than the runner holds before it writes, too: a put's write fails
+  // after that step was answered, and a later step says so.
   WriteFile(Scratch("large"), std::string(std::size_t{3} << 20, 'y'));
   ::mkdir(Scratch("dir").c_str(), 0700);
   const ErrorCase cases[] = {
+      {"put onto a full device", true, Scratch("file"), "/dev/full", QV_FAILED_REMOTE, ENOSPC, "/dev/full",
+       "No space left on device"},
+      {"put of many batches onto a full device", true, Scratch("large"), "/dev/full", QV_FAILED_REMOTE, ENOSPC,
+       "/dev/full", "No space left on device"},
       {"put into a missing directory", true, Scratch("file"), Scratch("none/x"), QV_FAILED_REMOTE, ENOENT,
        Scratch("none/x"), "No such file or directory"},
       {"put onto a directory", true, Scratch("file"), Scratch("dir"), QV_FAILED_REMOTE, EISDIR, Scratch("dir"),

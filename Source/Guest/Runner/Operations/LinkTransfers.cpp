@@ -23,6 +23,11 @@ using transfer::FailPath;
 
 int Malformed(std::string& answer, const char* what) { return Refuse(answer, FailOption, EINVAL, what); }
 
+// A transfer's batch: large writes (1 GiB written 64 KiB a time took 2 s of
+// system time here, 1 MiB a time 0.5 s), a data step's bytes always fit.
+constexpr std::size_t WriteBatchBytes = std::size_t{1024} * 1024;
+static_assert(WriteBatchBytes >= MaxMessageBytes);
+
 // An octal mode of permission bits only.
 bool ParseMode(const std::string& text, mode_t& mode) {
   if (text.empty() || text.size() > 4) {
@@ -140,35 +145,72 @@ void LinkTransfers::Forget(const Transfer* transfer) {
               open_.end());
 }
 
+int LinkTransfers::SettleOne(Transfer& transfer, bool all) {
+  if (transfer.hashed < transfer.heldBytes) {
+    transfer.hash.Update(transfer.held.get() + transfer.hashed, transfer.heldBytes - transfer.hashed);
+    transfer.hashed = transfer.heldBytes;
+  }
+  if (transfer.heldBytes == 0 || (!all && WriteBatchBytes - transfer.heldBytes >= MaxMessageBytes)) {
+    return 0;
+  }
+  const int wrote = WriteAll(transfer.Fd(), transfer.held.get(), transfer.heldBytes);
+  transfer.heldBytes = 0;
+  transfer.hashed = 0;
+  if (wrote < 0) {
+    transfer.writeError = -wrote;
+  }
+  return wrote;
+}
+
+void LinkTransfers::Settle() {
+  for (const auto& held : open_) {
+    if (held->writeError == 0) {
+      SettleOne(*held, false);
+    }
+  }
+}
+
 int LinkTransfers::Data(std::uint32_t unit, const std::vector<std::string>& args, std::string& answer) {
   Transfer* transfer = nullptr;
   const int found = Find(unit, args, transfer, answer);
   if (found < 0) {
     return found;
   }
+  if (transfer->writeError != 0) {
+    const int error = transfer->writeError;
+    Forget(transfer);
+    return Refuse(answer, FailPath, error);
+  }
   if (args.size() != 2) {
     Forget(transfer);
     return Malformed(answer, "data takes a number and the bytes");
   }
   const std::string& escaped = args[1];
-  std::uint8_t bytes[MaxMessageBytes];  // decoded bytes never outnumber the escaped
-  std::size_t count = 0;
-  if (escaped.size() > sizeof bytes ||
-      !transfer::UnescapeWhole(reinterpret_cast<const std::uint8_t*>(escaped.data()), escaped.size(), bytes, count)) {
+  if (escaped.size() > MaxMessageBytes) {
     Forget(transfer);
     return Malformed(answer, "data bytes are not escaped as they must be");
   }
-  if (transfer->stage && transfer->written + count > transfer::MaxStageBytes) {
+  if (!transfer->held) {
+    transfer->held.reset(new std::uint8_t[WriteBatchBytes]);
+  }
+  // Steps cut from one read arrive before a Settle: make room.
+  if (WriteBatchBytes - transfer->heldBytes < escaped.size() && SettleOne(*transfer, true) < 0) {
+    const int error = transfer->writeError;
+    Forget(transfer);
+    return Refuse(answer, FailPath, error);
+  }
+  std::size_t count = 0;  // decoded bytes never outnumber the escaped
+  if (!transfer::UnescapeWhole(reinterpret_cast<const std::uint8_t*>(escaped.data()), escaped.size(),
+                               transfer->held.get() + transfer->heldBytes, count)) {
+    Forget(transfer);
+    return Malformed(answer, "data bytes are not escaped as they must be");
+  }
+  if (transfer->stage && transfer->received + count > transfer::MaxStageBytes) {
     Forget(transfer);
     return Refuse(answer, FailLimit, EFBIG, "standard input is larger than the runner takes");
   }
-  const int wrote = WriteAll(transfer->Fd(), bytes, count);
-  if (wrote < 0) {
-    Forget(transfer);
-    return Refuse(answer, FailPath, -wrote);
-  }
-  transfer->hash.Update(bytes, count);
-  transfer->written += count;
+  transfer->heldBytes += count;
+  transfer->received += count;
   return 0;
 }
 
@@ -178,12 +220,18 @@ int LinkTransfers::Commit(std::uint32_t unit, const std::vector<std::string>& ar
   if (found < 0) {
     return found;
   }
+  if (transfer->writeError != 0 || SettleOne(*transfer, true) < 0) {
+    const int error = transfer->writeError;
+    Forget(transfer);
+    return Refuse(answer, FailPath, error);
+  }
+  transfer->held.reset();
   std::uint64_t size = 0;
   if (args.size() != 3 || !ParseSize(args[1], size) || args[2].size() != transfer::HashHexDigits) {
     Forget(transfer);
     return Malformed(answer, "commit takes a number, a size and a hash");
   }
-  if (size != transfer->written || transfer->hash.FinishHex() != args[2]) {
+  if (size != transfer->received || transfer->hash.FinishHex() != args[2]) {
     Forget(transfer);
     return Refuse(answer, FailIntegrity, EIO, "what arrived differs from what was sent");
   }
