@@ -68,9 +68,6 @@ void LinkSessions::Serve(Link& link) {
     const std::size_t before = link.inputUsed;
     CutFrames(link);
     links_.Flush(link);
-    // The answers are out: the transfers' hashing and writing overlap the
-    // host's next request.
-    link.transfers.Settle();
     // Writing may have made room for frames the full queue left uncut.
     if (link.hungUp || link.inputUsed == 0 || link.inputUsed == before) {
       return;

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "ByteEscape.h"
-#include "Operations/OperationHelpers.h"
 #include "Operations/OperationRecords.h"
 #include "protocol/WireFormat.h"
 #include "Runs/RunRequestOptions.h"
@@ -23,10 +22,9 @@ using transfer::FailPath;
 
 int Malformed(std::string& answer, const char* what) { return Refuse(answer, FailOption, EINVAL, what); }
 
-// A transfer's batch: large writes (1 GiB written 64 KiB a time took 2 s of
-// system time here, 1 MiB a time 0.5 s), a data step's bytes always fit.
-constexpr std::size_t WriteBatchBytes = std::size_t{1024} * 1024;
-static_assert(WriteBatchBytes >= MaxMessageBytes);
+// A data step's bytes always fit in a batch (decoded bytes never
+// outnumber the escaped).
+static_assert(BatchWriter::BatchBytes >= MaxMessageBytes);
 
 // An octal mode of permission bits only.
 bool ParseMode(const std::string& text, mode_t& mode) {
@@ -145,41 +143,16 @@ void LinkTransfers::Forget(const Transfer* transfer) {
               open_.end());
 }
 
-int LinkTransfers::SettleOne(Transfer& transfer, bool all) {
-  if (transfer.hashed < transfer.heldBytes) {
-    transfer.hash.Update(transfer.held.get() + transfer.hashed, transfer.heldBytes - transfer.hashed);
-    transfer.hashed = transfer.heldBytes;
-  }
-  if (transfer.heldBytes == 0 || (!all && WriteBatchBytes - transfer.heldBytes >= MaxMessageBytes)) {
-    return 0;
-  }
-  const int wrote = WriteAll(transfer.Fd(), transfer.held.get(), transfer.heldBytes);
-  transfer.heldBytes = 0;
-  transfer.hashed = 0;
-  if (wrote < 0) {
-    transfer.writeError = -wrote;
-  }
-  return wrote;
-}
-
-void LinkTransfers::Settle() {
-  for (const auto& held : open_) {
-    if (held->writeError == 0) {
-      SettleOne(*held, false);
-    }
-  }
-}
-
 int LinkTransfers::Data(std::uint32_t unit, const std::vector<std::string>& args, std::string& answer) {
   Transfer* transfer = nullptr;
   const int found = Find(unit, args, transfer, answer);
   if (found < 0) {
     return found;
   }
-  if (transfer->writeError != 0) {
-    const int error = transfer->writeError;
+  if (transfer->writer && transfer->writer->Failure() < 0) {
+    const int failed = transfer->writer->Failure();
     Forget(transfer);
-    return Refuse(answer, FailPath, error);
+    return Refuse(answer, FailPath, -failed);
   }
   if (args.size() != 2) {
     Forget(transfer);
@@ -190,18 +163,18 @@ int LinkTransfers::Data(std::uint32_t unit, const std::vector<std::string>& args
     Forget(transfer);
     return Malformed(answer, "data bytes are not escaped as they must be");
   }
-  if (!transfer->held) {
-    transfer->held.reset(new std::uint8_t[WriteBatchBytes]);
+  if (!transfer->writer) {
+    transfer->writer = std::make_unique<BatchWriter>(transfer->Fd(), transfer->hash);
   }
-  // Steps cut from one read arrive before a Settle: make room.
-  if (WriteBatchBytes - transfer->heldBytes < escaped.size() && SettleOne(*transfer, true) < 0) {
-    const int error = transfer->writeError;
+  std::uint8_t* space = nullptr;
+  const int reserved = transfer->writer->Reserve(escaped.size(), space);
+  if (reserved < 0) {
     Forget(transfer);
-    return Refuse(answer, FailPath, error);
+    return Refuse(answer, FailPath, -reserved);
   }
-  std::size_t count = 0;  // decoded bytes never outnumber the escaped
-  if (!transfer::UnescapeWhole(reinterpret_cast<const std::uint8_t*>(escaped.data()), escaped.size(),
-                               transfer->held.get() + transfer->heldBytes, count)) {
+  std::size_t count = 0;
+  if (!transfer::UnescapeWhole(reinterpret_cast<const std::uint8_t*>(escaped.data()), escaped.size(), space,
+                               count)) {
     Forget(transfer);
     return Malformed(answer, "data bytes are not escaped as they must be");
   }
@@ -209,7 +182,7 @@ int LinkTransfers::Data(std::uint32_t unit, const std::vector<std::string>& args
     Forget(transfer);
     return Refuse(answer, FailLimit, EFBIG, "standard input is larger than the runner takes");
   }
-  transfer->heldBytes += count;
+  transfer->writer->Grow(count);
   transfer->received += count;
   return 0;
 }
@@ -220,12 +193,12 @@ int LinkTransfers::Commit(std::uint32_t unit, const std::vector<std::string>& ar
   if (found < 0) {
     return found;
   }
-  if (transfer->writeError != 0 || SettleOne(*transfer, true) < 0) {
-    const int error = transfer->writeError;
+  const int finished = transfer->writer ? transfer->writer->Finish() : 0;
+  if (finished < 0) {
     Forget(transfer);
-    return Refuse(answer, FailPath, error);
+    return Refuse(answer, FailPath, -finished);
   }
-  transfer->held.reset();
+  transfer->writer.reset();
   std::uint64_t size = 0;
   if (args.size() != 3 || !ParseSize(args[1], size) || args[2].size() != transfer::HashHexDigits) {
     Forget(transfer);

@@ -4,16 +4,16 @@
 // gave it, until committed or aborted; a kill of its unit or the link's
 // session end aborts it, and an aborted or unfinished file leaves its
 // destination as it was (AtomicFile.h). Bounded: MaxOpenTransfers per
-// link, a stage at most MaxStageBytes.
+// link, each holding at most two batches of bytes not yet written
+// (2 * BatchWriter::BatchBytes, 1 MiB), a stage at most MaxStageBytes.
 //
-// A data step is answered once its bytes are decoded and held; they are
-// hashed, and written a batch at a time, in Settle, which the loop calls
-// after it has sent its answers: a put's requests are one round trip each,
-// and the host then prepares the next while the runner writes. A write
-// that fails is told at the transfer's next step (data or commit), which
-// fails as the data step would have, and the commit checks size and hash
-// of everything after the last write, so nothing is placed unless all of
-// it arrived and was written.
+// A data step is answered once its bytes are decoded into the transfer's
+// batch; a thread of the transfer's own hashes and writes them
+// (BatchWriter.h), so a put's round trips wait for neither. A write that
+// fails is told at the transfer's next step (data or commit), which fails
+// as the data step would have, and the commit waits for every write and
+// then checks size and hash, so nothing is placed unless all of it
+// arrived and was written.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "Operations/BatchWriter.h"
 #include "Sha256.h"
 #include "UniqueFd.h"
 
@@ -44,10 +45,6 @@ class LinkTransfers {
   // none.
   int TakeStage(std::uint32_t unit, std::uint32_t id, UniqueFd& stage, std::string& answer);
 
-  // Hashes what the data steps took, and writes each transfer's held
-  // bytes once a batch is full.
-  void Settle();
-
   void AbortUnit(std::uint32_t unit);
   void Clear() { open_.clear(); }
   std::size_t Count() const { return open_.size(); }
@@ -63,18 +60,11 @@ class LinkTransfers {
     mode_t mode = 0644;
     std::uint64_t received = 0;  // data bytes taken, held ones too
     transfer::Sha256 hash;
-    // Bytes taken but not written yet (WriteBatchBytes, made at the
-    // first data step), the first `hashed` of them hashed.
-    std::unique_ptr<std::uint8_t[]> held;
-    std::size_t heldBytes = 0;
-    std::size_t hashed = 0;
-    int writeError = 0;  // of a batch written after its steps were answered
+    // Made at the first data step; last, so that it is gone (its
+    // thread joined) before the descriptor it writes closes.
+    std::unique_ptr<BatchWriter> writer;
     int Fd() const { return stage ? memory.Get() : file.Fd(); }
   };
-
-  // Hashes the held bytes; writes them when `all` or when the batch has
-  // no room for another step's. 0, or -errno with writeError set.
-  static int SettleOne(Transfer& transfer, bool all);
 
   // The transfer named by args[0] into `found`: 0, or -errno with `answer`.
   int Find(std::uint32_t unit, const std::vector<std::string>& args, Transfer*& found, std::string& answer);
