@@ -12,6 +12,7 @@
 #include "Base/Diagnostics.h"
 #include "Base/EpollInterest.h"
 #include "Links/FrameQueue.h"
+#include "Links/InputSpin.h"
 #include "Links/LinkKind.h"
 #include "Operations/LinkTransfers.h"
 #include "Containment/UnitKey.h"
@@ -72,6 +73,7 @@ struct Link {
   bool hungUp = false;       // the stream ended or failed; settled after the event
   RunCredentials runAs;  // whose its runs are; !change: the runner's
   LinkTransfers transfers;  // its host's puts and staged inputs, until they end
+  InputSpin spin;           // whether to poll for a transfer's next step
 };
 
 }  // namespace qv::runner

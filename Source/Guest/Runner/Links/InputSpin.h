@@ -1,0 +1,35 @@
+// Whether a link's loop polls the link for a while before it sleeps. A
+// put is one round trip per data step, and the host's next step follows
+// its answer within microseconds (it reads, escapes and sends); sleeping
+// in epoll_wait and being woken for it cost the loop and the host's send
+// more than that (perf of a put: the loop's epoll_wait and the wake-up in
+// the host's send were near a quarter of each step). So after answering
+// while a transfer is open, the loop reads the link again for at most
+// Window before it goes back to epoll, where that pays: only with more
+// than one CPU to run on (else the host could not run while it polls),
+// and, after a poll that caught nothing, not again for RestAfterMiss
+// answers (a host that is slower, a VM's port, polls seldom). Other links
+// of the loop wait at most Window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace qv::runner {
+
+class InputSpin {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::microseconds Window{50};
+  static constexpr std::uint32_t RestAfterMiss = 64;
+
+  // Whether to poll after this answer; if so, until when.
+  bool Begin(Clock::time_point& until);
+  // A poll until its end caught nothing.
+  void Missed() { rest_ = RestAfterMiss; }
+
+ private:
+  std::uint32_t rest_ = 0;
+};
+
+}  // namespace qv::runner
