@@ -93,6 +93,13 @@ Result DataSender::Send(const std::uint8_t* bytes, std::size_t count) {
   return Succeeded();
 }
 
+Result DataSender::SendEscaped(std::string& escaped) {
+  argv_[2].swap(escaped);
+  Result sent = Step(channel_, unit_, argv_, subject_);
+  argv_[2].swap(escaped);
+  return sent;
+}
+
 void AbortTransfer(void* channel, std::uint32_t unit, std::uint32_t id) {
   (void)Step(channel, unit, {std::string(transfer::OpAbort), std::to_string(id)}, {});
 }

@@ -25,6 +25,10 @@ class DataSender {
  public:
   DataSender(void* channel, std::uint32_t unit, std::uint32_t id, const std::string& subject);
   Result Send(const std::uint8_t* bytes, std::size_t count);
+  // Sends one request of bytes already escaped (at most Room() of them);
+  // `escaped` is given back as it was.
+  Result SendEscaped(std::string& escaped);
+  std::size_t Room() const { return room_; }
 
  private:
   void* channel_;

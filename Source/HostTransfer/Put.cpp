@@ -1,5 +1,5 @@
-// put: the local file read once, in pieces, each sent as full data
-// requests; the guest checks size and hash before it renames.
+// put: the local file read once, on the producer's thread, and sent as
+// full data requests; the guest checks size and hash before it renames.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "HashPipeline.h"
+#include "DataProducer.h"
 #include "Operations.h"
 #include "TransferWire.h"
 #include "Transfers.h"
@@ -61,35 +61,43 @@ Result PutFile(void* channel, std::uint32_t unit, const std::string& local, cons
     return opened;
   }
   DataSender sender(channel, unit, id, subject);
-  transfer::HashPipeline hash(transfer::ReadShape);
+  DataProducer producer(fd, sender.Room());
+  const int started = producer.Start();
+  if (started < 0) {
+    AbortTransfer(channel, unit, id);
+    return LocalFailed(-started, local, "cannot start reading");
+  }
+  std::string escaped;
   std::uint64_t sent = 0;
+  std::uint64_t told = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, hash.Space(), hash.Room());
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      const int error = errno;
+    std::size_t bytes = 0;
+    const int next = producer.Next(escaped, bytes);
+    if (next < 0) {
       AbortTransfer(channel, unit, id);
-      return LocalFailed(error, local);
+      return LocalFailed(-next, local);
     }
-    if (got == 0) {
+    if (next > 0) {
+      Result step = sender.SendEscaped(escaped);
+      if (!step.Ok()) {
+        AbortTransfer(channel, unit, id);
+        return step;
+      }
+      sent += bytes;
+    }
+    // About as often as the source is read, not at every request.
+    if ((next == 0 && sent != told) || sent - told >= DataProducer::ReadBytes) {
+      told = sent;
+      if (!progress.Tell(sent, total)) {
+        AbortTransfer(channel, unit, id);
+        return Failed(QV_FAILED_CANCELLED, "put to " + subject + " stopped");
+      }
+    }
+    if (next == 0) {
       break;
     }
-    hash.Grow(static_cast<std::size_t>(got));
-    Result step = sender.Send(hash.Data(), hash.Size());
-    if (!step.Ok()) {
-      AbortTransfer(channel, unit, id);
-      return step;
-    }
-    sent += static_cast<std::uint64_t>(got);
-    hash.Submit();
-    if (!progress.Tell(sent, total)) {
-      AbortTransfer(channel, unit, id);
-      return Failed(QV_FAILED_CANCELLED, "put to " + subject + " stopped");
-    }
   }
-  return Step(channel, unit, {std::string(transfer::OpCommit), std::to_string(id), std::to_string(sent), hash.FinishHex()},
+  return Step(channel, unit, {std::string(transfer::OpCommit), std::to_string(id), std::to_string(sent), producer.FinishHex()},
               subject);
 }
 
