@@ -28,4 +28,9 @@ bool InputSpin::Begin(Clock::time_point& until) {
   return true;
 }
 
+void InputSpin::Missed() {
+  rest_ = nextRest_;
+  nextRest_ = nextRest_ * 2 > MaxRest ? MaxRest : nextRest_ * 2;
+}
+
 }  // namespace qv::runner

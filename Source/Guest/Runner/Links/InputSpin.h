@@ -7,9 +7,10 @@
 // while a transfer is open, the loop reads the link again for at most
 // Window before it goes back to epoll, where that pays: only with more
 // than one CPU to run on (else the host could not run while it polls),
-// and, after a poll that caught nothing, not again for RestAfterMiss
-// answers (a host that is slower, a VM's port, polls seldom). Other links
-// of the loop wait at most Window.
+// and, after polls that caught nothing, not again for 1, 2, 4 ... up to
+// MaxRest answers: a host held up once (a busy machine) loses one poll, a
+// host that is slower (a VM's port) costs one poll in MaxRest answers.
+// Other links of the loop wait at most Window.
 #pragma once
 
 #include <chrono>
@@ -21,15 +22,19 @@ class InputSpin {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::microseconds Window{50};
-  static constexpr std::uint32_t RestAfterMiss = 64;
+  static constexpr std::uint32_t MaxRest = 64;
 
   // Whether to poll after this answer; if so, until when.
   bool Begin(Clock::time_point& until);
-  // A poll until its end caught nothing.
-  void Missed() { rest_ = RestAfterMiss; }
+  // A poll caught the next step.
+  void Caught() { nextRest_ = 1; }
+  // A poll until its end caught nothing: the next polls wait twice as
+  // many answers as the last, up to MaxRest.
+  void Missed();
 
  private:
-  std::uint32_t rest_ = 0;
+  std::uint32_t rest_ = 0;      // answers until the next poll
+  std::uint32_t nextRest_ = 1;  // after the next miss
 };
 
 }  // namespace qv::runner

@@ -56,6 +56,9 @@ void LinkSessions::Read(Link& link) {
     }
     const ssize_t got = ::read(link.inFd, link.input.data() + link.inputUsed, link.input.size() - link.inputUsed);
     if (got > 0) {
+      if (polling) {
+        link.spin.Caught();
+      }
       link.inputUsed += static_cast<std::size_t>(got);
       Serve(link);
       // Answered, with a transfer open: its next step is near (InputSpin.h).
