@@ -1,16 +1,17 @@
-// Whether a link's loop polls the link for a while before it sleeps. A
+// Whether a link's loop polls for a while before it sleeps. A
 // put is one round trip per data step, and the host's next step follows
 // its answer within microseconds (it reads, escapes and sends); sleeping
 // in epoll_wait and being woken for it cost the loop and the host's send
 // more than that (perf of a put: the loop's epoll_wait and the wake-up in
 // the host's send were near a quarter of each step). So after answering
-// while a transfer is open, the loop reads the link again for at most
-// Window before it goes back to epoll, where that pays: only with more
+// while a transfer is open, the loop polls all its sources (epoll with no
+// wait) for at most Window before it sleeps, where that pays: only with more
 // than one CPU to run on (else the host could not run while it polls),
 // and, after polls that caught nothing, not again for 1, 2, 4 ... up to
 // MaxRest answers: a host held up once (a busy machine) loses one poll, a
 // host that is slower (a VM's port) costs one poll in MaxRest answers.
-// Other links of the loop wait at most Window.
+// Whatever else the loop serves is polled as well, so nothing waits on
+// the poll.
 #pragma once
 
 #include <chrono>

@@ -48,37 +48,45 @@ void LinkSessions::Read(Link& link) {
   if (link.state == link::VmState::HostGone) {
     return;
   }
-  bool polling = false;
-  InputSpin::Clock::time_point until{};
-  for (;;) {
-    if (link.inputUsed == link.input.size()) {
-      return;  // whole frames wait for room in the output queue
+  if (link.inputUsed == link.input.size()) {
+    return;  // whole frames wait for room in the output queue
+  }
+  const ssize_t got = ::read(link.inFd, link.input.data() + link.inputUsed, link.input.size() - link.inputUsed);
+  if (got > 0) {
+    link.inputUsed += static_cast<std::size_t>(got);
+    Serve(link);
+    // Answered, with a transfer open: its next step is near (InputSpin.h).
+    InputSpin::Clock::time_point until{};
+    if (!link.hungUp && link.transfers.Count() > 0 && link.out.PendingBytes() == 0 && link.spin.Begin(until)) {
+      pollLink_ = link.id;
+      pollUntil_ = until;
     }
-    const ssize_t got = ::read(link.inFd, link.input.data() + link.inputUsed, link.input.size() - link.inputUsed);
-    if (got > 0) {
-      if (polling) {
-        link.spin.Caught();
-      }
-      link.inputUsed += static_cast<std::size_t>(got);
-      Serve(link);
-      // Answered, with a transfer open: its next step is near (InputSpin.h).
-      polling = !link.hungUp && link.transfers.Count() > 0 && link.out.PendingBytes() == 0 && link.spin.Begin(until);
-      if (!polling) {
-        return;
-      }
-      continue;
-    }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (polling && InputSpin::Clock::now() < until) {
-        continue;
-      }
-      if (polling) {
-        link.spin.Missed();
-      }
-      return;
-    }
-    link.hungUp = true;  // the host hung up (or the link failed)
     return;
+  }
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return;
+  }
+  link.hungUp = true;  // the host hung up (or the link failed)
+}
+
+bool LinkSessions::PollWanted(InputSpin::Clock::time_point& until) const {
+  if (pollLink_ == 0) {
+    return false;
+  }
+  until = pollUntil_;
+  return true;
+}
+
+void LinkSessions::PollEnded(bool caught) {
+  Link* link = links_.Find(pollLink_);
+  pollLink_ = 0;
+  if (link == nullptr) {
+    return;
+  }
+  if (caught) {
+    link->spin.Caught();
+  } else {
+    link->spin.Missed();
   }
 }
 

@@ -88,7 +88,10 @@ int LinkLoop::Serve(ForeignEvents* foreign) {
   epoll_event events[EventBatch];
   while (!Finished()) {
     const bool watching = sessions_.AnyHostGone();
-    const int count = epoll_.Wait(events, EventBatch, watching ? HostWatchMilliseconds : -1);
+    int count = PollBriefly(events);
+    if (count <= 0) {
+      count = epoll_.Wait(events, EventBatch, watching ? HostWatchMilliseconds : -1);
+    }
     if (count < 0 && errno != EINTR) {
       std::fprintf(stderr, "qv-guest-runner: epoll_wait: %s\n", std::strerror(errno));
       return 1;
@@ -104,6 +107,21 @@ int LinkLoop::Serve(ForeignEvents* foreign) {
   }
   End();
   return 0;
+}
+
+int LinkLoop::PollBriefly(epoll_event* events) {
+  InputSpin::Clock::time_point until{};
+  if (!sessions_.PollWanted(until)) {
+    return 0;
+  }
+  // Every source of the loop is polled, not only the link that asked: a
+  // kill, a run's output or another link is served as soon as it comes.
+  int count = 0;
+  do {
+    count = epoll_.Wait(events, EventBatch, 0);
+  } while (count == 0 && InputSpin::Clock::now() < until);
+  sessions_.PollEnded(count > 0);
+  return count;
 }
 
 void LinkLoop::Dispatch(std::uint64_t token, std::uint32_t events, ForeignEvents* foreign) {

@@ -70,6 +70,9 @@ class LinkLoop {
  private:
   int CheckPollable(int fd, const char* which);
   bool Finished() const;
+  // Polls every source without sleeping while a link wants its next step
+  // soon (InputSpin.h): the events caught, or 0 (or -1) for none.
+  int PollBriefly(epoll_event* events);
   void Dispatch(std::uint64_t token, std::uint32_t events, ForeignEvents* foreign);
   void End();
 

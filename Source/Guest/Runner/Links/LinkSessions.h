@@ -30,6 +30,11 @@ class LinkSessions {
   // Looks at each device link without a host for the next one.
   void WatchForHosts();
   bool AnyHostGone() const;
+  // Whether a link answered a transfer's step and its next one is worth
+  // polling for until `until` (InputSpin.h); PollEnded says whether the
+  // poll caught an event.
+  bool PollWanted(InputSpin::Clock::time_point& until) const;
+  void PollEnded(bool caught);
 
  private:
   void Read(Link& link);
@@ -49,6 +54,8 @@ class LinkSessions {
   RunnerShared& shared_;
   LinkSet& links_;
   RunSet& runs_;
+  std::uint64_t pollLink_ = 0;  // the link that asked for a poll, or 0
+  InputSpin::Clock::time_point pollUntil_{};
 };
 
 }  // namespace qv::runner
