@@ -57,7 +57,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "Integrations", "ansible", "tests"))
-from run_suite import Runners, controller_environment, guest_capabilities, hypervisor_directory  # noqa: E402
+from harness import controller_environment, guest_capabilities, hypervisor_directory  # noqa: E402
+from run_suite import Runners  # noqa: E402
 
 ROWS = ("raw", "command", "copy")
 CONNECTIONS = {"raw": ("qv", "local", "ssh", "floor"), "command": ("qv", "local", "ssh", "floor"),

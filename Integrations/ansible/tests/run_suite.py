@@ -24,50 +24,24 @@ in the C locale. The controller stays in a UTF-8 locale (C.UTF-8): Ansible
 Exit 77 (a skip for CTest) when the binding lacks what the playbook needs.
 """
 
-import argparse
+import contextlib
 import ctypes
-import importlib.util
 import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+import harness
 
 FLEET = range(1, 17)
 DEAD, BOOTING, DOOMED = 40, 41, 42
-SKIP = 77
 # Longer than the engine's own time between two tasks on a loaded machine,
 # so that the guest is still down when the wait begins.
 BOOT_DELAY_SECONDS = 4
 START_SECONDS = 10
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-COLLECTION_SOURCE = os.path.join(HERE, "..", "qv", "guest")
-
-
-def guest_capabilities():
-    """What the binding on PYTHONPATH offers, as the plugin's adapter sees it."""
-    path = os.path.join(COLLECTION_SOURCE, "plugins", "plugin_utils", "guest_channel.py")
-    found = importlib.util.spec_from_file_location("qv_guest_channel", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    guest = module.Guest(1)
-    return {"binary": guest.binary_runs, "transfers": guest.transfers}
-
-
 PR_SET_PDEATHSIG = 1
-# A socket's path must fit in sun_path (108 bytes with its NUL), with room
-# for the longest name a harness gives one, "<target>.port.NN.sock".
-SOCKET_DIR_MOST = 107 - len("/4294967295.port.NN.sock")
-
-
-def hypervisor_directory(work):
-    """A private directory (mode 0700) in the work folder, or in /tmp when
-    the work folder's path leaves too little room for the guests' sockets
-    (a deep build tree)."""
-    parent = work if len(work) + len("/hv.XXXXXXXX") <= SOCKET_DIR_MOST else "/tmp"
-    return tempfile.mkdtemp(prefix="hv.", dir=parent)
 
 
 def _end_with_harness():
@@ -155,71 +129,12 @@ def write_inventory(path, runners, work, guest_locale, listed):
         file.write("\n".join(lines) + "\n")
 
 
-def lacks(needs, playbook):
-    """Says so and returns True when the binding lacks one of needs (a
-    comma-separated list of guest_capabilities' names)."""
-    capabilities = guest_capabilities()
-    missing = [need for need in filter(None, needs.split(",")) if not capabilities[need]]
-    if missing:
-        print("SKIPPED %s: the qvcommand binding lacks %s" % (playbook, ", ".join(missing)))
-    return bool(missing)
-
-
-def controller_environment(work, collections, inventory, forks):
-    """ansible-playbook's environment: a home, a configuration and a
-    temporary folder of this run's own, so no ansible.cfg of the machine or
-    the folder applies."""
-    controller_home = os.path.join(work, "controller-home")
-    os.makedirs(controller_home)
-    configuration = os.path.join(work, "ansible.cfg")
-    with open(configuration, "w", encoding="utf-8") as file:
-        file.write("[defaults]\n")
-    return dict(
-        os.environ,
-        HOME=controller_home,
-        LC_ALL="C.UTF-8",
-        ANSIBLE_COLLECTIONS_PATH=collections,
-        ANSIBLE_INVENTORY=inventory,
-        ANSIBLE_FORKS=str(forks),
-        ANSIBLE_NOCOLOR="1",
-        ANSIBLE_RETRY_FILES_ENABLED="0",
-        ANSIBLE_LOCAL_TEMP=os.path.join(controller_home, "tmp"),
-        ANSIBLE_CONFIG=configuration,
-    )
-
-
-def run_playbook(playbook, environment):
-    """Runs the playbook; 0 when it passed, else 1."""
-    started = time.monotonic()
-    result = subprocess.run(["ansible-playbook", playbook], env=environment, stdin=subprocess.DEVNULL)
-    print("%s: ansible-playbook exited %d after %.1f s"
-          % (os.path.basename(playbook), result.returncode, time.monotonic() - started))
-    return 0 if result.returncode == 0 else 1
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runner", required=True)
-    parser.add_argument("--vmcommand", required=True)
-    parser.add_argument("--collections", required=True, help="the collections path holding qv.guest")
-    parser.add_argument("--work", required=True, help="a folder for this run (emptied)")
-    parser.add_argument("--needs", default="", help="binding features the playbook needs (binary,transfers)")
-    parser.add_argument("--guest-locale", default=None)
-    parser.add_argument("--inventory-plugin", action="store_true",
-                        help="list the guests through qv.guest.targets as well")
-    parser.add_argument("playbook")
-    arguments = parser.parse_args()
-
-    if lacks(arguments.needs, arguments.playbook):
-        return SKIP
-
-    subprocess.run(["rm", "-rf", arguments.work], check=True)
-    os.makedirs(arguments.work)
-    work = os.path.realpath(arguments.work)
-    directory = hypervisor_directory(work)
+@contextlib.contextmanager
+def host_guests(arguments, work, directory):
+    """One runner per target (the fleet, the booting and the doomed guest)
+    and the inventory of them all."""
     guest_home = os.path.join(work, "guest-home")
     os.makedirs(guest_home)
-
     guest_environment = dict(os.environ, QV_HYPERVISOR_DIR=directory, HOME=guest_home)
     if arguments.guest_locale:
         for name in ("LANG", "LANGUAGE", "LC_CTYPE"):
@@ -238,13 +153,17 @@ def main():
             targets = os.path.join(work, "guests.qv.yml")
             write_targets_source(targets, directory)
             inventory = targets + "," + inventory
-        environment = controller_environment(work, arguments.collections, inventory, len(FLEET))
-        environment.update(QV_HYPERVISOR_DIR=directory, QV_VMCOMMAND=arguments.vmcommand)
-        return run_playbook(arguments.playbook, environment)
+        yield inventory, len(FLEET)
     finally:
         runners.stop()
-        if not directory.startswith(work):
-            subprocess.run(["rm", "-rf", directory])
+
+
+def main():
+    parser = harness.command_line(__doc__)
+    parser.add_argument("--guest-locale", default=None)
+    parser.add_argument("--inventory-plugin", action="store_true",
+                        help="list the guests through qv.guest.targets as well")
+    return harness.run(parser, host_guests)
 
 
 if __name__ == "__main__":

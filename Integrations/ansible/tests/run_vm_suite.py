@@ -13,12 +13,12 @@ Exit 77 (a skip for CTest) when the binding lacks what the playbook needs;
 nothing is built or booted then.
 """
 
-import argparse
+import contextlib
 import os
 import subprocess
 import sys
 
-from run_suite import SKIP, controller_environment, hypervisor_directory, lacks, run_playbook
+import harness
 
 TARGET = 1
 HOSTS = 4
@@ -41,29 +41,12 @@ def write_inventory(path, work, random_file, release):
         file.write("\n".join(lines) + "\n")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--vm-scripts", required=True, help="the tree's scripts/vm")
-    parser.add_argument("--runner", required=True, help="the statically linked qv-guest-runner")
-    parser.add_argument("--vmcommand", required=True)
-    parser.add_argument("--relay", required=True)
-    parser.add_argument("--collections", required=True, help="the collections path holding qv.guest")
-    parser.add_argument("--images", required=True, help="a folder for the guest's images (kept: the package cache)")
-    parser.add_argument("--work", required=True, help="a folder for this run (emptied)")
-    parser.add_argument("--needs", default="", help="binding features the playbook needs (binary,transfers)")
-    parser.add_argument("playbook")
-    arguments = parser.parse_args()
-
-    if lacks(arguments.needs, arguments.playbook):
-        return SKIP
-
-    subprocess.run(["rm", "-rf", arguments.work], check=True)
-    os.makedirs(arguments.work)
-    work = os.path.realpath(arguments.work)
+@contextlib.contextmanager
+def vm_guest(arguments, work, directory):
+    """The small guest built and booted as target 1, and the inventory of
+    the hosts on it."""
     subprocess.run([os.path.join(arguments.vm_scripts, "make-guest"), "--with-python",
                     "--runner", arguments.runner, "--out", arguments.images], check=True)
-
-    directory = hypervisor_directory(work)
     vm_environment = dict(os.environ, QV_VM_IMAGES=os.path.realpath(arguments.images),
                           QV_VMCOMMAND=arguments.vmcommand, QV_VM_RELAY=arguments.relay,
                           QV_VM_BOOT_SECONDS="240")
@@ -80,14 +63,18 @@ def main():
         with open(os.path.join(arguments.images, "kernel-release"), encoding="utf-8") as file:
             release = file.read().strip()
         write_inventory(inventory, work, random_file, release)
-        environment = controller_environment(work, arguments.collections, inventory, HOSTS)
-        environment.update(QV_HYPERVISOR_DIR=directory, QV_VMCOMMAND=arguments.vmcommand)
-        return run_playbook(arguments.playbook, environment)
+        yield inventory, HOSTS
     finally:
         subprocess.run([os.path.join(arguments.vm_scripts, "stop-vm"), str(TARGET), directory],
                        env=vm_environment, stdout=subprocess.DEVNULL)
-        if not directory.startswith(work):
-            subprocess.run(["rm", "-rf", directory])
+
+
+def main():
+    parser = harness.command_line(__doc__, runner_help="the statically linked qv-guest-runner")
+    parser.add_argument("--vm-scripts", required=True, help="the tree's scripts/vm")
+    parser.add_argument("--relay", required=True)
+    parser.add_argument("--images", required=True, help="a folder for the guest's images (kept: the package cache)")
+    return harness.run(parser, vm_guest)
 
 
 if __name__ == "__main__":
