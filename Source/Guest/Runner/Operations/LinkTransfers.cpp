@@ -8,6 +8,7 @@
 
 #include "ByteEscape.h"
 #include "Operations/OperationRecords.h"
+#include "Operations/RequestWords.h"
 #include "protocol/WireFormat.h"
 #include "Runs/RunRequestOptions.h"
 #include "TransferWire.h"
@@ -20,27 +21,9 @@ using transfer::FailLimit;
 using transfer::FailOption;
 using transfer::FailPath;
 
-int Malformed(std::string& answer, const char* what) { return Refuse(answer, FailOption, EINVAL, what); }
-
 // A data step's bytes always fit in a batch (decoded bytes never
 // outnumber the escaped).
 static_assert(BatchWriter::BatchBytes >= MaxMessageBytes);
-
-// An octal mode of permission bits only.
-bool ParseMode(const std::string& text, mode_t& mode) {
-  if (text.empty() || text.size() > 4) {
-    return false;
-  }
-  mode_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '7') {
-      return false;
-    }
-    value = value * 8 + static_cast<mode_t>(c - '0');
-  }
-  mode = value;
-  return true;
-}
 
 bool ParseSize(const std::string& text, std::uint64_t& size) {
   if (text.empty() || text.size() > 19) {

@@ -24,10 +24,10 @@ inline constexpr const char* SplitOutputArgument = "--qv-split-output";
 // Becomes the helper argv asks for, and exits; returns when it asks for none.
 void ServeOperationHelperIfAsked(int argc, char** argv);
 
-// Writes `text` whole to standard output, as a helper answers: 0, or
-// -errno (EPIPE: the reader went).
 // Every byte of `count` written to fd, through EINTR: 0, or -errno.
 int WriteAll(int fd, const void* data, std::size_t count);
+// Writes `text` whole to standard output, as a helper answers: 0, or
+// -errno (EPIPE: the reader went).
 int WriteText(const std::string& text);
 
 // A helper's end when its operation fails: the error record, then

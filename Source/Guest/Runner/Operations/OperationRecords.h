@@ -3,8 +3,11 @@
 // host sent (a path, a name) stays out of it, the host knows it already.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <string_view>
+
+#include "TransferWire.h"
 
 namespace qv::runner {
 
@@ -20,6 +23,11 @@ std::string ErrorRecord(std::string_view what, int error, std::string_view text 
 inline int Refuse(std::string& answer, std::string_view what, int error, std::string_view text = {}) {
   answer = ErrorRecord(what, error, text);
   return -error;
+}
+
+// A request whose words are not what its operation takes.
+inline int Malformed(std::string& answer, std::string_view what) {
+  return Refuse(answer, transfer::FailOption, EINVAL, what);
 }
 
 }  // namespace qv::runner

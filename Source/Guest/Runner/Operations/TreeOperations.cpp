@@ -13,6 +13,7 @@
 #include "AtomicFile.h"
 #include "Operations/OperationHelpers.h"
 #include "Operations/OperationRecords.h"
+#include "Operations/RequestWords.h"
 #include "TransferWire.h"
 #include "TreeNames.h"
 
@@ -23,16 +24,6 @@ namespace {
 constexpr int WalkDescriptors = 32;
 // A name cut to this many bytes when its record would pass the bound.
 constexpr std::size_t ShortenedName = 256;
-
-int Malformed(std::string& answer, const char* what) { return Refuse(answer, transfer::FailOption, EINVAL, what); }
-
-bool ParseMode(const std::string& text, mode_t& mode) {
-  if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos) {
-    return false;
-  }
-  mode = static_cast<mode_t>(std::stoul(text, nullptr, 8));
-  return true;
-}
 
 // The walk's root as given, for names relative to it.
 std::size_t rootLength = 0;
